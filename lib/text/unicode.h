@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillet {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Unicode White_Space, as the property defines it (tab, line feed, ..., U+3000).
+bool is_white_space(char32_t c);
+
+// Empty, or nothing but White_Space characters.
+bool is_blank(std::string_view utf8);
+
+// `utf8` without White_Space at either end.
+std::string_view trim_white_space(std::string_view utf8);
+
+// Bytes that are not valid UTF-8 become U+FFFD, one per maximal invalid subsequence.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+size_t count_code_points(std::string_view utf8);
+
+}  // namespace quillet
