@@ -1,0 +1,72 @@
+#include "cli/values.h"
+
+#include <array>
+#include <utility>
+
+namespace quillet::cli {
+
+std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+' && digits.size() > 1) digits.remove_prefix(1);
+  uint64_t value = 0;
+  // A bad digit is reported before an overflow at the same position, as the usual parsers do.
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+      return std::unexpected("number too large to fit in target type");
+    }
+  }
+  return value;
+}
+
+std::optional<OutputFormat> parse_output_format(std::string_view text) {
+  if (text == "json") return OutputFormat::Json;
+  if (text == "sql-script" || text == "sql_script") return OutputFormat::SqlScript;
+  return std::nullopt;
+}
+
+namespace {
+
+bool equals_ascii_folded(std::string_view typed, std::string_view lower) {
+  if (typed.size() != lower.size()) return false;
+  for (size_t i = 0; i < typed.size(); ++i) {
+    char c = typed[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Dialect, std::string> parse_dialect(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, Dialect>, 4> kNames = {{
+      {"sqlite", Dialect::Sqlite},
+      {"postgres", Dialect::Postgres},
+      {"postgresql", Dialect::Postgres},
+      {"clickhouse", Dialect::ClickHouse},
+  }};
+  for (const auto& [name, dialect] : kNames) {
+    if (equals_ascii_folded(text, name)) return dialect;
+  }
+  return std::unexpected("unsupported dialect: " + std::string(text));
+}
+
+std::expected<Rule, std::string> parse_rule(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, Rule>, 6> kNames = {{
+      {"dense_integer_in_list_compression", Rule::DenseIntegerInListCompression},
+      {"in_list_to_any_array", Rule::InListToAnyArray},
+      {"in_list_to_temp_table", Rule::InListToTempTable},
+      {"insert_values_split", Rule::InsertValuesSplit},
+      {"case_to_temp_table", Rule::CaseToTempTable},
+      {"nested_case_to_temp_table", Rule::NestedCaseToTempTable},
+  }};
+  for (const auto& [name, rule] : kNames) {
+    if (text == name) return rule;
+  }
+  return std::unexpected("unknown rule '" + std::string(text) + "'");
+}
+
+}  // namespace quillet::cli
