@@ -1,0 +1,138 @@
+#include "json/record.h"
+
+#include <gtest/gtest.h>
+
+namespace quillet::json {
+namespace {
+
+struct Item {
+  std::string id;
+  uint64_t size = 0;
+  bool operator==(const Item&) const = default;
+};
+
+struct Probe {
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<uint64_t> count;
+  std::optional<bool> on;
+  std::optional<Item> item;
+};
+
+struct List {
+  std::vector<Item> items;
+};
+
+RecordType<Item> item_type() { return RecordType<Item>("Item").member("id", &Item::id).member("size", &Item::size); }
+
+RecordType<Probe> probe_type() {
+  return RecordType<Probe>("Probe")
+      .member("name", &Probe::name)
+      .member("note", &Probe::note)
+      .member("count", &Probe::count)
+      .member("on", &Probe::on)
+      .member("item", &Probe::item, item_type());
+}
+
+RecordType<List> list_type() { return RecordType<List>("List").member("items", &List::items, item_type()); }
+
+TEST(ReadRecord, ReadsMembersAndSkipsUnknownOnes) {
+  auto probe = read_record(R"({"other": {"deep": [1, {"x": null}]}, "count": 18446744073709551615,
+      "on": false, "item": {"size": 7, "id": "i\u00e9"}, "name": "n\"q", "note": null, "more": -2.5})",
+                           probe_type());
+  ASSERT_TRUE(probe.has_value()) << probe.error().text();
+  EXPECT_EQ(probe->name, "n\"q");
+  EXPECT_EQ(probe->note, std::nullopt);
+  EXPECT_EQ(probe->count, 18446744073709551615u);
+  EXPECT_EQ(probe->on, false);
+  EXPECT_EQ(probe->item, (Item{"i\xC3\xA9", 7}));
+}
+
+TEST(ReadRecord, OptionalMembersMayBeMissing) {
+  auto probe = read_record(R"({"name": ""})", probe_type());
+  ASSERT_TRUE(probe.has_value()) << probe.error().text();
+  EXPECT_EQ(probe->note, std::nullopt);
+  EXPECT_EQ(probe->count, std::nullopt);
+  EXPECT_EQ(probe->item, std::nullopt);
+}
+
+TEST(ReadRecord, ArraysOfRecordsInEitherForm) {
+  auto list = read_record(R"({"items": [{"id": "a", "size": 1}, ["b", 2]]})", list_type());
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  EXPECT_EQ(list->items, (std::vector<Item>{{"a", 1}, {"b", 2}}));
+  auto empty = read_record(R"({"items": []})", list_type());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->items.empty());
+}
+
+TEST(ReadRecord, RecordGivenAsArray) {
+  auto item = read_record(R"(["x", 3])", item_type());
+  ASSERT_TRUE(item.has_value()) << item.error().text();
+  EXPECT_EQ(*item, (Item{"x", 3}));
+}
+
+TEST(ReadRecord, Errors) {
+  struct Case {
+    std::string_view json;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"name": 5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"name":"a","note":-5})", "invalid type: integer `-5`, expected a string at line 1 column 21"},
+      {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 12"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {R"({"name":{"a":1}})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"name":[]})", "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"name":"a","count":"x"})", "invalid type: string \"x\", expected u64 at line 1 column 23"},
+      {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 23"},
+      {R"({"name":"a","count":1e2})", "invalid type: floating point `100.0`, expected u64 at line 1 column 23"},
+      {R"({"name":"a","count":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 22"},
+      {R"({"name":"a","count":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 40"},
+      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 22"},
+      {R"({"name":"a","on":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 22"},
+      {R"({"name":"a","item":5})", "invalid type: integer `5`, expected struct Item at line 1 column 20"},
+      {"{\n  \"name\": \"a\",\n  \"item\": {\"id\": \"i\"}\n}", "missing field `size` at line 3 column 21"},
+      {R"({})", "missing field `name` at line 1 column 2"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"na\u006de":"a", "name":"b"})", "duplicate field `name` at line 1 column 24"},
+      {R"(["a", null, null, null])", "invalid length 4, expected struct Probe with 5 elements at line 1 column 23"},
+      {R"(["a", null, null, null, null, 1])",
+       "invalid length 6, expected struct Probe with 5 elements at line 1 column 32"},
+      {R"(5)", "invalid type: integer `5`, expected struct Probe at line 1 column 1"},
+      {R"( "x\n" )", "invalid type: string \"x\\n\", expected struct Probe at line 1 column 6"},
+      {R"(null)", "invalid type: null, expected struct Probe at line 1 column 4"},
+      // Faults of syntax are found before faults of shape.
+      {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
+      {R"({"name":"a", "extra": [1,]})", "trailing comma at line 1 column 26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto probe = read_record(c.json, probe_type());
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().text(), c.error);
+  }
+}
+
+TEST(ReadRecord, ErrorsInArraysOfRecords) {
+  struct Case {
+    std::string_view json;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"items": {}})", "invalid type: map, expected a sequence at line 1 column 10"},
+      {R"({"items": [1]})", "invalid type: integer `1`, expected struct Item at line 1 column 12"},
+      {R"({"items": [{"id": "a", "size": 1}, {"id": "b"}]})", "missing field `size` at line 1 column 46"},
+      {R"({"items": [["a"]]})", "invalid length 1, expected struct Item with 2 elements at line 1 column 16"},
+      {R"({"items": null})", "invalid type: null, expected a sequence at line 1 column 14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto list = read_record(c.json, list_type());
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quillet::json
