@@ -11,7 +11,7 @@ packages=(
   libssl-dev zlib1g-dev
   libicu-dev
   libsimdjson-dev
-  python3
+  python3 openssl
   hyperfine
 )
 

@@ -171,7 +171,8 @@ class Streams(TempConfigCase):
 class Runtime(TempConfigCase):
     def test_runtime_that_cannot_start_exits_101_before_reading_arguments(self):
         def no_more_files():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+            # Room for the dynamic loader (one file at a time), none for the I/O runtime.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
 
         result = self.quillet("--help", preexec_fn=no_more_files)
         if b"AddressSanitizer" in result.stderr:

@@ -1,0 +1,121 @@
+"""A scripted HTTP service: answers each request with the next queued answer and records what it got."""
+
+import gzip
+import http.server
+import os
+import ssl
+import subprocess
+import threading
+
+
+class Answer:
+    def __init__(self, status=200, body=b"", headers=None, gzip_body=False):
+        self.status = status
+        self.body = body if isinstance(body, bytes) else body.encode()
+        self.headers = list(headers or [])
+        if gzip_body:
+            self.body = gzip.compress(self.body)
+            self.headers.append(("Content-Encoding", "gzip"))
+
+
+class Received:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        self.target = target          # the raw request target, exactly as sent
+        self.headers = headers        # list of (name, value) in the order sent
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def _serve(self):
+        service = self.server.service
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        service.received.append(Received(self.command, self.path, list(self.headers.items()), body))
+        answer = service.answers.pop(0) if service.answers else Answer(500, b"no answer queued")
+        # send_response_only: no Server or Date header, and the reason phrase is ours to spoil.
+        self.send_response_only(answer.status, "Whatever The Server Says")
+        for name, value in answer.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(answer.body)))
+        self.end_headers()
+        self.wfile.write(answer.body)
+
+    do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = _serve
+
+    def log_message(self, *args):
+        pass
+
+
+class FakeService:
+    """Use as a context manager; `url` is its base URL."""
+
+    def __init__(self, tls_context=None):
+        self.answers = []
+        self.received = []
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self._server.service = self
+        self._scheme = "http"
+        if tls_context is not None:
+            self._server.socket = tls_context.wrap_socket(self._server.socket, server_side=True)
+            self._scheme = "https"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    @property
+    def port(self):
+        return self._server.server_address[1]
+
+    def url_for(self, host):
+        return f"{self._scheme}://{host}:{self.port}"
+
+    @property
+    def url(self):
+        return self.url_for("127.0.0.1")
+
+    def queue(self, *answers):
+        self.answers.extend(answers)
+        return self
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+def make_test_pki(directory):
+    """A test certificate authority and a server certificate for localhost and 127.0.0.1.
+
+    Returns (ca_file, server_cert, server_key, untrusted_cert, untrusted_key).
+    """
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=directory,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+            "-days", "2", "-subj", "/CN=quillet test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=localhost")
+    with open(os.path.join(directory, "san.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    # Self-signed, trusted by nobody.
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue.key", "-out", "rogue.pem",
+            "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+    path = lambda name: os.path.join(directory, name)
+    return path("ca.pem"), path("server.pem"), path("server.key"), path("rogue.pem"), path("rogue.key")
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
