@@ -60,6 +60,11 @@ Outcome<http::Response> check_status(http::Response response, std::string_view o
   return fail(std::move(message));
 }
 
+Error decode_error(std::string_view url, std::string_view reason) {
+  return Error::platform("Http { kind: Decode, url: " + quote_literal(url) + ", source: Json { message: " +
+                         quote_literal(reason) + " } }");
+}
+
 std::string read_text(const http::Response& response) {
   return encoding::decode_body(response.body, response.header("content-type"));
 }

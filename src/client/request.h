@@ -7,6 +7,7 @@
 #include "error/error.h"
 #include "http/client.h"
 #include "system/environment.h"
+#include "url/url.h"
 
 namespace quillet {
 
@@ -37,5 +38,8 @@ Outcome<http::Response> check_status(http::Response response, std::string_view o
 
 // The body as text, decoded by the charset of its content type (UTF-8 otherwise).
 std::string read_text(const http::Response& response);
+
+// The client's error for an answer body that does not decode; `reason` says why and where.
+Error decode_error(std::string_view url, std::string_view reason);
 
 }  // namespace quillet

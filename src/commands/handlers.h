@@ -6,6 +6,7 @@
 #include "commands/rewrite_settings.h"
 #include "config/stored_config.h"
 #include "error/error.h"
+#include "system/environment.h"
 
 namespace boost::asio {
 class io_context;
@@ -16,6 +17,7 @@ namespace quillet {
 // Everything a command handler may need besides its own arguments.
 struct CommandContext {
   boost::asio::io_context& io;
+  const Environment& env;
   const std::filesystem::path& config_path;
   const StoredConfig& config;
 };

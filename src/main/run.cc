@@ -17,7 +17,7 @@ Status run_command(const Cli& cli, const Environment& env, boost::asio::io_conte
   auto config = load_stored_config(*config_path);
   if (!config) return std::unexpected(std::move(config).error());
 
-  const CommandContext context{io, *config_path, *config};
+  const CommandContext context{io, env, *config_path, *config};
   return std::visit(
       [&](const auto& command) -> Status {
         using Command = std::decay_t<decltype(command)>;

@@ -1,0 +1,300 @@
+#include "rewrite/lexer.h"
+
+#include "rewrite/position.h"
+
+namespace quillet::rewrite {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_word_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string describe(const LexError& error) {
+  std::string text = error.message;
+  text += " at line ";
+  text += std::to_string(error.line);
+  text += ", column ";
+  text += std::to_string(error.column);
+  return text;
+}
+
+bool is_keyword(std::string_view text, std::string_view upper_keyword) {
+  if (text.size() != upper_keyword.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (upper(text[i]) != upper_keyword[i]) return false;
+  }
+  return true;
+}
+
+Lexer::Lexer(std::string_view sql, Dialect dialect, size_t begin, size_t end)
+    : sql_(sql), dialect_(dialect), pos_(begin), end_(end < sql.size() ? end : sql.size()) {}
+
+bool Lexer::fail(const char* message, size_t start) {
+  const auto position = Locator(sql_).at(start);
+  error_ = LexError{message, start, position.line, position.column};
+  pos_ = end_;
+  return false;
+}
+
+size_t Lexer::word_end(size_t from) const {
+  const bool dollar_inside = dialect_ == Dialect::Postgres || dialect_ == Dialect::Sqlite;
+  while (from < end_ && (is_word_char(sql_[from]) || (dollar_inside && sql_[from] == '$'))) ++from;
+  return from;
+}
+
+// Reads up to the closing quote. A doubled closing quote stands for itself; where `backslash`
+// holds, a backslash takes the next character literally.
+bool Lexer::quoted(Token& token, size_t start, size_t body, char close, bool backslash, TokenKind kind,
+                   LiteralDetail detail) {
+  size_t i = body;
+  for (;;) {
+    if (i >= end_) {
+      return fail(kind == TokenKind::String ? "unterminated string literal" : "unterminated quoted identifier",
+                  start);
+    }
+    const char c = sql_[i];
+    if (backslash && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == close) {
+      // A [bracketed] identifier has no escape for its closing bracket.
+      if (close != ']' && i + 1 < end_ && sql_[i + 1] == close) {
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    ++i;
+  }
+  pos_ = i + 1;
+  token = {kind, detail, start, pos_};
+  return true;
+}
+
+// $tag$ ... $tag$, where the tag may be empty. Anything else starting with `$` is a parameter
+// ($1, $name) or a lone operator character.
+bool Lexer::dollar(Token& token, size_t start) {
+  size_t i = start + 1;
+  if (i < end_ && is_digit(sql_[i])) {
+    while (i < end_ && is_digit(sql_[i])) ++i;
+    pos_ = i;
+    token = {TokenKind::Param, LiteralDetail::None, start, i};
+    return true;
+  }
+  const bool quoting = dialect_ == Dialect::Postgres || dialect_ == Dialect::ClickHouse;
+  if (quoting) {
+    size_t tag_end = i;
+    if (tag_end < end_ && is_word_start(sql_[tag_end])) {
+      while (tag_end < end_ && is_word_char(sql_[tag_end])) ++tag_end;
+    }
+    if (tag_end < end_ && sql_[tag_end] == '$') {
+      const auto tag = sql_.substr(start, tag_end + 1 - start);
+      const auto close = sql_.substr(0, end_).find(tag, tag_end + 1);
+      if (close == std::string_view::npos) return fail("unterminated dollar-quoted string", start);
+      pos_ = close + tag.size();
+      token = {TokenKind::String, LiteralDetail::PlainString, start, pos_};
+      return true;
+    }
+  }
+  if (dialect_ == Dialect::Sqlite && i < end_ && is_word_start(sql_[i])) {
+    pos_ = word_end(i);
+    token = {TokenKind::Param, LiteralDetail::None, start, pos_};
+    return true;
+  }
+  pos_ = i;
+  token = {TokenKind::Operator, LiteralDetail::None, start, i};
+  return true;
+}
+
+bool Lexer::number(Token& token, size_t start) {
+  size_t i = start;
+  auto detail = LiteralDetail::Integer;
+  if (sql_[i] == '0' && i + 2 < end_ && (sql_[i + 1] == 'x' || sql_[i + 1] == 'X') && is_hex_digit(sql_[i + 2])) {
+    i += 2;
+    while (i < end_ && is_hex_digit(sql_[i])) ++i;
+    pos_ = i;
+    token = {TokenKind::Number, LiteralDetail::OtherNumber, start, i};
+    return true;
+  }
+  const bool underscores = dialect_ == Dialect::Postgres;
+  auto digits = [&] {
+    while (i < end_ && (is_digit(sql_[i]) ||
+                        (underscores && sql_[i] == '_' && i + 1 < end_ && is_digit(sql_[i + 1]) && i > start &&
+                         is_digit(sql_[i - 1])))) {
+      if (sql_[i] == '_') detail = LiteralDetail::OtherNumber;
+      ++i;
+    }
+  };
+  digits();
+  if (i < end_ && sql_[i] == '.') {
+    ++i;
+    if (detail == LiteralDetail::Integer) detail = LiteralDetail::Decimal;
+    digits();
+  }
+  if (i < end_ && (sql_[i] == 'e' || sql_[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < end_ && (sql_[j] == '+' || sql_[j] == '-')) ++j;
+    if (j < end_ && is_digit(sql_[j])) {
+      i = j;
+      digits();
+      if (detail != LiteralDetail::OtherNumber) detail = LiteralDetail::Exponent;
+    }
+  }
+  pos_ = i;
+  token = {TokenKind::Number, detail, start, i};
+  return true;
+}
+
+bool Lexer::block_comment(Token& token, size_t start) {
+  const bool nested = dialect_ != Dialect::Sqlite;
+  size_t depth = 1;
+  size_t i = start + 2;
+  while (depth > 0) {
+    if (i + 1 >= end_) return fail("unterminated block comment", start);
+    if (sql_[i] == '*' && sql_[i + 1] == '/') {
+      --depth;
+      i += 2;
+    } else if (nested && sql_[i] == '/' && sql_[i + 1] == '*') {
+      ++depth;
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  pos_ = i;
+  token = {TokenKind::Comment, LiteralDetail::None, start, i};
+  return true;
+}
+
+bool Lexer::next(Token& token) {
+  while (pos_ < end_ && is_space(sql_[pos_])) ++pos_;
+  if (pos_ >= end_) return false;
+  const size_t start = pos_;
+  const char c = sql_[start];
+  const char c1 = start + 1 < end_ ? sql_[start + 1] : '\0';
+  auto single = [&](TokenKind kind) {
+    pos_ = start + 1;
+    token = {kind, LiteralDetail::None, start, pos_};
+    return true;
+  };
+  auto line_comment = [&] {
+    size_t i = start;
+    while (i < end_ && sql_[i] != '\n') ++i;
+    pos_ = i;
+    token = {TokenKind::LineComment, LiteralDetail::None, start, i};
+    return true;
+  };
+  switch (c) {
+    case '(': return single(TokenKind::LParen);
+    case ')': return single(TokenKind::RParen);
+    case ',': return single(TokenKind::Comma);
+    case ';': return single(TokenKind::Semicolon);
+    case '\'':
+      return quoted(token, start, start + 1, '\'', dialect_ == Dialect::ClickHouse, TokenKind::String,
+                    LiteralDetail::PlainString);
+    case '"':
+      return quoted(token, start, start + 1, '"', dialect_ == Dialect::ClickHouse, TokenKind::QuotedIdent,
+                    LiteralDetail::None);
+    case '`':
+      if (dialect_ == Dialect::Postgres) return single(TokenKind::Operator);
+      return quoted(token, start, start + 1, '`', dialect_ == Dialect::ClickHouse, TokenKind::QuotedIdent,
+                    LiteralDetail::None);
+    case '[':
+      if (dialect_ == Dialect::Sqlite) {
+        return quoted(token, start, start + 1, ']', false, TokenKind::QuotedIdent, LiteralDetail::None);
+      }
+      return single(TokenKind::Operator);
+    case '-':
+      if (c1 == '-') return line_comment();
+      return single(TokenKind::Operator);
+    case '#':
+      if (dialect_ == Dialect::ClickHouse) return line_comment();
+      return single(TokenKind::Operator);
+    case '/':
+      if (c1 == '*') return block_comment(token, start);
+      return single(TokenKind::Operator);
+    case '$':
+      return dollar(token, start);
+    case '.':
+      if (is_digit(c1)) return number(token, start);
+      return single(TokenKind::Dot);
+    case '?':
+      if (dialect_ == Dialect::Sqlite || dialect_ == Dialect::Generic) {
+        size_t i = start + 1;
+        while (i < end_ && is_digit(sql_[i])) ++i;
+        pos_ = i;
+        token = {TokenKind::Param, LiteralDetail::None, start, i};
+        return true;
+      }
+      return single(TokenKind::Operator);
+    case ':':
+      if (c1 == ':') {
+        pos_ = start + 2;
+        token = {TokenKind::Operator, LiteralDetail::None, start, pos_};
+        return true;
+      }
+      if (dialect_ != Dialect::ClickHouse && is_word_start(c1)) {
+        pos_ = word_end(start + 1);
+        token = {TokenKind::Param, LiteralDetail::None, start, pos_};
+        return true;
+      }
+      return single(TokenKind::Operator);
+    case '@':
+      if ((dialect_ == Dialect::Sqlite || dialect_ == Dialect::Generic) && is_word_start(c1)) {
+        pos_ = word_end(start + 1);
+        token = {TokenKind::Param, LiteralDetail::None, start, pos_};
+        return true;
+      }
+      return single(TokenKind::Operator);
+    default:
+      break;
+  }
+  if (is_digit(c)) return number(token, start);
+  if (is_word_start(c)) {
+    // Prefixed strings: E'..' (backslash escapes), U&'..' and U&"..", B'..', X'..', N'..'.
+    const char u = upper(c);
+    if (c1 == '\'') {
+      if (dialect_ == Dialect::Postgres && u == 'E') {
+        return quoted(token, start, start + 2, '\'', true, TokenKind::String, LiteralDetail::PlainString);
+      }
+      const bool prefix = (u == 'X' && dialect_ != Dialect::ClickHouse) ||
+                          ((u == 'B' || u == 'N') && (dialect_ == Dialect::Postgres || dialect_ == Dialect::Generic));
+      if (prefix) return quoted(token, start, start + 2, '\'', false, TokenKind::String, LiteralDetail::OtherString);
+    }
+    if (u == 'U' && c1 == '&' && (dialect_ == Dialect::Postgres || dialect_ == Dialect::Generic) &&
+        start + 2 < end_ && (sql_[start + 2] == '\'' || sql_[start + 2] == '"')) {
+      const char q = sql_[start + 2];
+      return quoted(token, start, start + 3, q, false, q == '\'' ? TokenKind::String : TokenKind::QuotedIdent,
+                    q == '\'' ? LiteralDetail::PlainString : LiteralDetail::None);
+    }
+    pos_ = word_end(start + 1);
+    token = {TokenKind::Word, LiteralDetail::None, start, pos_};
+    return true;
+  }
+  return single(TokenKind::Operator);
+}
+
+bool Lexer::next_code(Token& token) {
+  while (next(token)) {
+    if (token.kind != TokenKind::Comment && token.kind != TokenKind::LineComment) return true;
+  }
+  return false;
+}
+
+bool Lexer::rest_as_data(Token& token) {
+  while (pos_ < end_ && is_space(sql_[pos_])) ++pos_;
+  if (pos_ >= end_) return false;
+  token = {TokenKind::Data, LiteralDetail::None, pos_, end_};
+  pos_ = end_;
+  return true;
+}
+
+}  // namespace quillet::rewrite

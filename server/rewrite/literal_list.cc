@@ -1,0 +1,103 @@
+#include "rewrite/literal_list.h"
+
+namespace quillet::rewrite {
+namespace detail {
+namespace {
+
+// Whether the digits (leading zeros stripped) exceed `limit`, both without sign.
+bool exceeds(std::string_view digits, std::string_view limit) {
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+std::string_view strip_zeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+}  // namespace
+
+void count_literal(ListSummary& out, std::string_view sql, const Token& literal, bool negative) {
+  const auto text = literal.text(sql);
+  if (literal.kind == TokenKind::String) {
+    ++out.strings;
+    return;
+  }
+  if (literal.kind == TokenKind::Word) {
+    ++out.nulls;
+    return;
+  }
+  if (literal.detail == LiteralDetail::Exponent) {
+    ++out.exponents;
+    return;
+  }
+  const auto point = text.find('.');
+  const auto whole = strip_zeros(point == std::string_view::npos ? text : text.substr(0, point));
+  const size_t whole_digits = whole == "0" || whole.empty() ? 1 : whole.size();
+  if (whole_digits > out.max_integer_digits) out.max_integer_digits = whole_digits;
+  if (literal.detail == LiteralDetail::Decimal) {
+    ++out.decimals;
+    const size_t scale = text.size() - point - 1;
+    if (scale > out.max_scale) out.max_scale = scale;
+    return;
+  }
+  ++out.integers;
+  if (negative && whole != "0") out.negative = true;
+  if (exceeds(whole, negative ? "9223372036854775808" : "9223372036854775807")) out.beyond_int64 = true;
+  if (!negative && exceeds(whole, "18446744073709551615")) out.beyond_uint64 = true;
+}
+
+}  // namespace detail
+
+std::expected<std::string, std::string> column_type(const ListSummary& list, Dialect dialect) {
+  const size_t numbers = list.integers + list.decimals + list.exponents;
+  if (list.strings > 0 && numbers > 0) {
+    return std::unexpected("the list mixes strings and numbers, which no single column type compares like");
+  }
+  if (list.strings == 0 && numbers == 0) return std::unexpected("the list holds only NULLs");
+  const bool nullable = list.nulls > 0;
+  if (dialect == Dialect::ClickHouse) {
+    std::string type;
+    if (list.strings > 0) {
+      type = "String";
+    } else if (list.decimals > 0 || list.exponents > 0) {
+      // ClickHouse reads a literal with a point or an exponent as Float64.
+      type = "Float64";
+    } else if (!list.beyond_int64) {
+      type = "Int64";
+    } else if (!list.negative && !list.beyond_uint64) {
+      type = "UInt64";
+    } else {
+      return std::unexpected("the list holds integers beyond 64 bits");
+    }
+    if (!nullable) return type;
+    std::string wrapped = "Nullable(";
+    wrapped += type;
+    wrapped += ')';
+    return wrapped;
+  }
+  if (list.strings > 0) return std::string("TEXT");
+  if (dialect == Dialect::Postgres) {
+    if (list.decimals > 0 || list.exponents > 0 || list.beyond_int64) return std::string("NUMERIC");
+    return std::string("BIGINT");
+  }
+  // Standard SQL: an exponent makes an approximate number, a point an exact one, and NUMERIC
+  // without precision has an engine-defined scale, so it is spelled out.
+  if (list.exponents > 0) {
+    if (list.integers > 0 || list.decimals > 0) {
+      return std::unexpected("the list mixes exact and approximate numbers");
+    }
+    return std::string("DOUBLE PRECISION");
+  }
+  if (list.decimals == 0 && !list.beyond_int64) return std::string("BIGINT");
+  const size_t precision = list.max_integer_digits + list.max_scale;
+  if (precision > 38) return std::unexpected("the list holds numbers of more than 38 digits");
+  std::string type = "NUMERIC(";
+  type += std::to_string(precision);
+  type += ", ";
+  type += std::to_string(list.max_scale);
+  type += ')';
+  return type;
+}
+
+}  // namespace quillet::rewrite

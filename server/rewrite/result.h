@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rewrite/dialect.h"
+
+namespace quillet::rewrite {
+
+struct Options {
+  Dialect dialect = Dialect::Generic;
+  // 0 counts as 1: any literal list qualifies.
+  uint64_t min_in_list_items = 1000;
+  // Rows per INSERT; 0 sets no bound on rows.
+  uint64_t insert_chunk_size = 1000;
+  // Bytes per INSERT; 0 sets no bound on bytes.
+  uint64_t max_insert_sql_bytes = 0;
+  bool in_list_to_temp_table = true;
+  bool insert_values_split = true;
+  bool case_to_temp_table = false;
+  bool nested_case_to_temp_table = false;
+  // When present, exactly the rules named here apply and the switches above are ignored.
+  std::optional<std::vector<std::string>> rules;
+};
+
+enum class Role { Setup, Query, Cleanup };
+
+struct Statement {
+  Role role;
+  std::string sql;
+};
+
+// A place where a rule changed the input.
+struct Applied {
+  std::string rule;
+  std::string temp_table;  // empty for rules that create none
+  uint64_t items = 0;      // list items or VALUES rows
+  uint64_t statements = 0; // INSERTs written: fills of the temporary table, or chunks
+  uint64_t oversized = 0;  // rows that alone exceed max_insert_sql_bytes and stand alone
+  size_t line = 0;
+  size_t column = 0;
+  std::string note;        // empty, or what the caller should know about the result
+};
+
+// A place where a rule could have applied and did not, or a requested rule that does nothing.
+// Line and column are 0 when the reason concerns no place in the input.
+struct Skipped {
+  std::string rule;
+  std::string reason;
+  size_t line = 0;
+  size_t column = 0;
+};
+
+struct Result {
+  std::vector<Statement> statements;
+  std::vector<Applied> applied;
+  std::vector<Skipped> skipped;
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;  // size of the script form
+};
+
+}  // namespace quillet::rewrite

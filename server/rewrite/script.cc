@@ -1,0 +1,108 @@
+#include "rewrite/script.h"
+
+#include <optional>
+
+namespace quillet::rewrite {
+namespace {
+
+constexpr std::string_view kReservedPrefix = "quillet_";
+
+void note_name(std::string_view name, std::unordered_set<std::string>& reserved) {
+  if (name.size() < kReservedPrefix.size()) return;
+  std::string lower(name);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower.starts_with(kReservedPrefix)) reserved.insert(std::move(lower));
+}
+
+}  // namespace
+
+std::expected<Script, LexError> split_script(std::string_view sql, Dialect dialect) {
+  Script script;
+  Lexer lexer(sql, dialect);
+  Token token;
+
+  std::optional<size_t> begin;
+  std::optional<size_t> code_begin;
+  size_t end = 0;
+  bool ends_in_line_comment = false;
+  bool is_create = false;
+  bool is_insert = false;
+  bool after_format = false;
+  bool has_data = false;
+  size_t parens = 0;
+  size_t blocks = 0;
+
+  auto finish = [&] {
+    if (code_begin) {
+      script.statements.push_back({*begin, *code_begin, end, ends_in_line_comment, has_data});
+    }
+    begin.reset();
+    code_begin.reset();
+    is_create = is_insert = after_format = has_data = false;
+    parens = blocks = 0;
+  };
+
+  while (lexer.next(token)) {
+    if (token.kind == TokenKind::Semicolon && parens == 0 && blocks == 0) {
+      finish();
+      continue;
+    }
+    if (!begin) begin = token.begin;
+    end = token.end;
+    ends_in_line_comment = token.kind == TokenKind::LineComment;
+    if (token.kind == TokenKind::Comment || token.kind == TokenKind::LineComment) continue;
+
+    const auto text = token.text(sql);
+    if (after_format && token.kind != TokenKind::Word) after_format = false;
+    if (!code_begin) {
+      code_begin = token.begin;
+      is_create = token.kind == TokenKind::Word && is_keyword(text, "CREATE");
+      is_insert = token.kind == TokenKind::Word && is_keyword(text, "INSERT");
+    }
+    switch (token.kind) {
+      case TokenKind::LParen: ++parens; break;
+      case TokenKind::RParen:
+        if (parens > 0) --parens;
+        break;
+      case TokenKind::QuotedIdent:
+        if (text.size() > 2) note_name(text.substr(1, text.size() - 2), script.reserved_names);
+        break;
+      case TokenKind::Word:
+        note_name(text, script.reserved_names);
+        if (is_create) {
+          if (is_keyword(text, "BEGIN") || is_keyword(text, "CASE")) {
+            ++blocks;
+          } else if (is_keyword(text, "END") && blocks > 0) {
+            --blocks;
+          }
+        }
+        if (after_format) {
+          // The format name; what follows it is data, up to the end of the input.
+          after_format = false;
+          Token data;
+          if (lexer.rest_as_data(data)) {
+            end = data.end;
+            ends_in_line_comment = false;
+          }
+          has_data = true;
+        } else if (is_insert && dialect == Dialect::ClickHouse && parens == 0 && is_keyword(text, "FORMAT")) {
+          after_format = true;
+        }
+        break;
+      default: break;
+    }
+  }
+  if (lexer.error()) return std::unexpected(*lexer.error());
+  finish();
+  return script;
+}
+
+std::string statement_text(std::string_view sql, const StatementSpan& span) {
+  std::string text(sql.substr(span.begin, span.end - span.begin));
+  if (span.ends_in_line_comment) text += '\n';
+  return text;
+}
+
+}  // namespace quillet::rewrite

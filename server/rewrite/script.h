@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "rewrite/dialect.h"
+#include "rewrite/lexer.h"
+
+namespace quillet::rewrite {
+
+// One statement of a script, as offsets into it.
+struct StatementSpan {
+  size_t begin;       // first token, comments before the statement included
+  size_t code_begin;  // first token that is not a comment
+  size_t end;         // end of the last token before the terminating semicolon
+  bool ends_in_line_comment = false;
+  bool has_data = false;  // ClickHouse INSERT ... FORMAT with its data inline: never rewritten
+};
+
+struct Script {
+  std::vector<StatementSpan> statements;
+  // Lower-cased identifiers of the input that start with "quillet_", so that generated names
+  // can keep clear of them.
+  std::unordered_set<std::string> reserved_names;
+};
+
+// Splits on semicolons outside parentheses and outside the BEGIN ... END body of a CREATE
+// statement (triggers, SQL-bodied functions). Statements that hold only comments are dropped.
+std::expected<Script, LexError> split_script(std::string_view sql, Dialect dialect);
+
+// The statement as it stands in the input; one that ends in a line comment gets a line break
+// so that a terminator after it is not swallowed.
+std::string statement_text(std::string_view sql, const StatementSpan& span);
+
+}  // namespace quillet::rewrite
