@@ -201,8 +201,15 @@ asio::awaitable<Outcome<Response>> send_on(asio::io_context& io, const Route& ro
   if (!context) co_return std::unexpected(http_error("Connect", route.url, context.error().diagnostic()));
   beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), **context);
   SSL* ssl = tls.native_handle();
-  if (!is_ip_address(route.host)) SSL_set_tlsext_host_name(ssl, route.host.c_str());
-  tls.set_verify_callback(asio::ssl::host_name_verification(route.host));
+  // OpenSSL checks the name during verification, so a mismatch is reported as one.
+  X509_VERIFY_PARAM* verify = SSL_get0_param(ssl);
+  if (is_ip_address(route.host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(verify, route.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, route.host.c_str());
+    X509_VERIFY_PARAM_set_hostflags(verify, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(verify, route.host.c_str(), route.host.size());
+  }
   auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
   if (handshake_error) co_return std::unexpected(http_error("Connect", route.url, describe(handshake_error, ssl)));
   beast::get_lowest_layer(tls).expires_never();

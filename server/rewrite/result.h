@@ -31,6 +31,9 @@ enum class Role { Setup, Query, Cleanup };
 struct Statement {
   Role role;
   std::string sql;
+  // Ends in a ClickHouse INSERT's inline data, which a terminator would become part of: it is
+  // the script's last statement and written without one.
+  bool inline_data = false;
 };
 
 // A place where a rule changed the input.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "main/run.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   std::optional<boost::asio::io_context> io;
   try {
     io.emplace();
+    // A timer brings up the I/O and timer drivers now, so a runtime that cannot start fails here,
+    // before the command line is read, and not halfway through a command.
+    boost::asio::steady_timer drivers(*io);
   } catch (const boost::system::system_error& e) {
     const auto cause = e.code().category() == boost::system::system_category()
                            ? quillet::Error::os(e.code().value()).diagnostic()

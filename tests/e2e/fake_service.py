@@ -92,7 +92,8 @@ class FakeService:
 
 
 def make_test_pki(directory):
-    """A test certificate authority and a server certificate for localhost and 127.0.0.1.
+    """A test certificate authority and a server certificate for the names localhost and quillet.test
+    (not for the address 127.0.0.1, so that connecting by address is a host-name mismatch).
 
     Returns (ca_file, server_cert, server_key, untrusted_cert, untrusted_key).
     """
@@ -105,12 +106,12 @@ def make_test_pki(directory):
     openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
             "-subj", "/CN=localhost")
     with open(os.path.join(directory, "san.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        f.write("subjectAltName=DNS:localhost,DNS:quillet.test\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
     # Self-signed, trusted by nobody.
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue.key", "-out", "rogue.pem",
-            "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+            "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,DNS:quillet.test")
     path = lambda name: os.path.join(directory, name)
     return path("ca.pem"), path("server.pem"), path("server.key"), path("rogue.pem"), path("rogue.key")
 
@@ -119,3 +120,64 @@ def tls_context(cert, key):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     return context
+
+
+class TunnelProxy:
+    """An http proxy that answers CONNECT for any host by tunnelling to 127.0.0.1 at the asked port,
+    and records each CONNECT request line and its headers."""
+
+    def __init__(self):
+        import socket
+        self.requests = []
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+
+    def _serve(self):
+        import socket
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            lines = head.decode("latin-1").split("\r\n")
+            self.requests.append(lines)
+            port = int(lines[0].split()[1].rsplit(":", 1)[1])
+            upstream = socket.create_connection(("127.0.0.1", port))
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                target.shutdown(1)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._listener.close()

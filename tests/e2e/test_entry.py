@@ -175,7 +175,7 @@ class Runtime(TempConfigCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
 
         result = self.quillet("--help", preexec_fn=no_more_files)
-        if b"AddressSanitizer" in result.stderr:
+        if b"Sanitizer" in result.stderr or b"runtime error:" in result.stderr:
             self.skipTest("the sanitizer runtime needs descriptors of its own")
         self.assertEqual(result.status, 101, result)
         self.assertEqual(result.stdout, b"")

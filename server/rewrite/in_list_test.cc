@@ -1,0 +1,212 @@
+#include "rewrite/in_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rewrite/rewrite.h"
+
+namespace quillet::rewrite {
+namespace {
+
+Options small_lists(Dialect dialect) {
+  Options options;
+  options.dialect = dialect;
+  options.min_in_list_items = 3;
+  options.insert_chunk_size = 2;
+  options.insert_values_split = false;
+  return options;
+}
+
+// The rewritten script, or "!" followed by the first skip reason when a list was left alone.
+std::string run(std::string_view sql, const Options& options) {
+  auto result = rewrite(sql, options);
+  if (!result) return "lex error: " + describe(result.error());
+  std::string out = to_script(*result);
+  for (const auto& skipped : result->skipped) {
+    out += "! ";
+    out += skipped.reason;
+  }
+  return out;
+}
+
+TEST(InListToTempTable, RewritesPerDialect) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"postgres integers, chunked and analysed", Dialect::Postgres, "SELECT * FROM t WHERE id IN (1, 2, 3)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (1), (2);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (3);\n"
+       "ANALYZE quillet_in_1;\n"
+       "SELECT * FROM t WHERE id IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"nulls, duplicates and signs kept", Dialect::Postgres, "DELETE FROM t WHERE id in (-1, NULL, +1, -1)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (-1), (NULL);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (+1), (-1);\n"
+       "ANALYZE quillet_in_1;\n"
+       "DELETE FROM t WHERE id in (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"postgres strings of every quoting", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', $$c$$)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v TEXT);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES ('a'), (E'b\\'');\n"
+       "INSERT INTO quillet_in_1 (v) VALUES ($$c$$);\n"
+       "ANALYZE quillet_in_1;\n"
+       "SELECT 1 FROM t WHERE s IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"postgres beyond 64 bits", Dialect::Postgres, "SELECT 1 WHERE x IN (1, 99999999999999999999, 3)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v NUMERIC);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (1), (99999999999999999999);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (3);\n"
+       "ANALYZE quillet_in_1;\n"
+       "SELECT 1 WHERE x IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"clickhouse NOT IN goes GLOBAL, strings with NULL are Nullable", Dialect::ClickHouse,
+       "SELECT * FROM t WHERE s NOT IN ('a', 'b\\'c', NULL)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v Nullable(String)) ENGINE = Memory;\n"
+       "INSERT INTO quillet_in_1 (v) VALUES ('a'), ('b\\'c');\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (NULL);\n"
+       "SELECT * FROM t WHERE s GLOBAL NOT IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"clickhouse keeps an existing GLOBAL; decimals are Float64", Dialect::ClickHouse,
+       "SELECT 1 FROM t WHERE x GLOBAL IN (1.5, 2, 3e2)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v Float64) ENGINE = Memory;\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (1.5), (2);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (3e2);\n"
+       "SELECT 1 FROM t WHERE x GLOBAL IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"clickhouse unsigned 64-bit", Dialect::ClickHouse, "SELECT 1 FROM t WHERE x IN (1, 18446744073709551615, 2)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v UInt64) ENGINE = Memory;\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (1), (18446744073709551615);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (2);\n"
+       "SELECT 1 FROM t WHERE x GLOBAL IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"standard SQL spells out the decimal's precision", Dialect::Generic,
+       "SELECT 1 FROM t WHERE x IN (1.25, -3.5, 10)",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v NUMERIC(4, 2));\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (1.25), (-3.5);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (10);\n"
+       "SELECT 1 FROM t WHERE x IN (SELECT v FROM quillet_in_1);\n"
+       "DROP TABLE quillet_in_1;\n"},
+      {"a list inside a subquery; names the input uses are passed over", Dialect::Generic,
+       "-- q\nUPDATE quillet_in_1 SET a = 1 WHERE b IN (SELECT c FROM d WHERE e IN ('x', 'y', 'z'))",
+       "CREATE TEMPORARY TABLE quillet_in_2 (v TEXT);\n"
+       "INSERT INTO quillet_in_2 (v) VALUES ('x'), ('y');\n"
+       "INSERT INTO quillet_in_2 (v) VALUES ('z');\n"
+       "-- q\nUPDATE quillet_in_1 SET a = 1 WHERE b IN (SELECT c FROM d WHERE e IN (SELECT v FROM quillet_in_2));\n"
+       "DROP TABLE quillet_in_2;\n"},
+      {"two lists in one statement", Dialect::Generic, "SELECT 1 WHERE a IN (1,2,3) AND b IN (4,5,6) -- end",
+       "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (1), (2);\n"
+       "INSERT INTO quillet_in_1 (v) VALUES (3);\n"
+       "CREATE TEMPORARY TABLE quillet_in_2 (v BIGINT);\n"
+       "INSERT INTO quillet_in_2 (v) VALUES (4), (5);\n"
+       "INSERT INTO quillet_in_2 (v) VALUES (6);\n"
+       "SELECT 1 WHERE a IN (SELECT v FROM quillet_in_1) AND b IN (SELECT v FROM quillet_in_2) -- end\n;\n"
+       "DROP TABLE quillet_in_1;\n"
+       "DROP TABLE quillet_in_2;\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.sql, small_lists(c.dialect)), c.expected) << c.name;
+}
+
+TEST(InListToTempTable, LeavesListsAloneAndSaysWhy) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    const char* sql;
+    const char* reason;  // empty: left alone without a report
+  };
+  const Case cases[] = {
+      {"under the threshold", Dialect::Postgres, "SELECT 1 WHERE a IN (1, 2)", ""},
+      {"a subquery", Dialect::Postgres, "SELECT 1 WHERE a IN (SELECT b FROM c)", ""},
+      {"a column named in", Dialect::Postgres, "SELECT t.in (1, 2, 3) FROM t", ""},
+      {"in a string", Dialect::Postgres, "SELECT 'a IN (1, 2, 3)'", ""},
+      {"sqlite", Dialect::Sqlite, "SELECT 1 WHERE a IN (1, 2, 3)",
+       "on SQLite a temporary table is never faster than the literal list"},
+      {"postgres NOT IN", Dialect::Postgres, "SELECT 1 WHERE a NOT IN (1, 2, 3)",
+       "PostgreSQL hashes NOT IN over a subquery only while it fits work_mem and otherwise runs it far slower "
+       "than the literal list"},
+      {"standard NOT IN", Dialect::Generic, "SELECT 1 WHERE a NOT IN (1, 2, 3)",
+       "without a dialect NOT IN is kept: over a subquery some engines (PostgreSQL beyond work_mem) stop hashing "
+       "it and run far slower than the literal list"},
+      {"an expression", Dialect::Postgres, "SELECT 1 WHERE a IN (1, 2 + 1, 3)",
+       "the list holds items that are not plain literals (expressions, parameters or typed literals)"},
+      {"a parameter", Dialect::Generic, "SELECT 1 WHERE a IN (1, ?, 3)",
+       "the list holds items that are not plain literals (expressions, parameters or typed literals)"},
+      {"a typed literal", Dialect::Postgres, "SELECT 1 WHERE a IN (DATE '2024-01-01', '2024-01-02', '2024-01-03')",
+       "the list holds items that are not plain literals (expressions, parameters or typed literals)"},
+      {"a bit string", Dialect::Postgres, "SELECT 1 WHERE a IN (B'1', B'0', B'11')",
+       "the list holds items that are not plain literals (expressions, parameters or typed literals)"},
+      {"a hex number", Dialect::ClickHouse, "SELECT 1 WHERE a IN (0x1, 2, 3)",
+       "the list holds items that are not plain literals (expressions, parameters or typed literals)"},
+      {"mixed kinds", Dialect::Postgres, "SELECT 1 WHERE a IN (1, '2', 3)",
+       "the list mixes strings and numbers, which no single column type compares like"},
+      {"only NULLs", Dialect::Postgres, "SELECT 1 WHERE a IN (NULL, NULL, NULL)", "the list holds only NULLs"},
+      {"clickhouse beyond 64 bits", Dialect::ClickHouse, "SELECT 1 WHERE a IN (-1, 18446744073709551615, 2)",
+       "the list holds integers beyond 64 bits"},
+      {"standard SQL mixing exact and approximate", Dialect::Generic, "SELECT 1 WHERE a IN (1, 2e1, 3)",
+       "the list mixes exact and approximate numbers"},
+      {"a view would outlive the table", Dialect::Postgres, "CREATE VIEW v AS SELECT * FROM t WHERE a IN (1, 2, 3)",
+       "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table would be "
+       "gone or not allowed when the list is evaluated"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.sql;
+    expected += ";\n";
+    if (*c.reason) {
+      expected += "! ";
+      expected += c.reason;
+    }
+    EXPECT_EQ(run(c.sql, small_lists(c.dialect)), expected) << c.name;
+  }
+}
+
+TEST(InListToTempTable, ReportsWhereAndWhat) {
+  auto result = rewrite("SELECT 1;\nSELECT 2 WHERE a NOT IN (1, 2, 3)\n  AND b IN ('x', 'y', 'z', 'w')",
+                        small_lists(Dialect::ClickHouse));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->applied.size(), 2u);
+  const auto& first = result->applied[0];
+  EXPECT_EQ(first.rule, "in_list_to_temp_table");
+  EXPECT_EQ(first.temp_table, "quillet_in_1");
+  EXPECT_EQ(first.items, 3u);
+  EXPECT_EQ(first.statements, 2u);
+  EXPECT_EQ(first.line, 2u);
+  EXPECT_EQ(first.column, 18u);
+  const auto& second = result->applied[1];
+  EXPECT_EQ(second.temp_table, "quillet_in_2");
+  EXPECT_EQ(second.items, 4u);
+  EXPECT_EQ(second.line, 3u);
+  EXPECT_EQ(second.column, 9u);
+  EXPECT_EQ(result->statements[1].role, Role::Setup);
+  EXPECT_EQ(result->statements.back().role, Role::Cleanup);
+}
+
+TEST(InListToTempTable, BoundsOfTheFillingInserts) {
+  Options options = small_lists(Dialect::Postgres);
+  options.min_in_list_items = 0;  // counts as 1
+  options.insert_chunk_size = 0;  // no bound on rows
+  EXPECT_EQ(run("SELECT 1 WHERE a IN (7, 8, 9)", options),
+            "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
+            "INSERT INTO quillet_in_1 (v) VALUES (7), (8), (9);\n"
+            "ANALYZE quillet_in_1;\n"
+            "SELECT 1 WHERE a IN (SELECT v FROM quillet_in_1);\n"
+            "DROP TABLE quillet_in_1;\n");
+  // "INSERT INTO quillet_in_1 (v) VALUES (7)" is 39 bytes; two rows would make 44.
+  options.max_insert_sql_bytes = 43;
+  EXPECT_EQ(run("SELECT 1 WHERE a IN (7, 8)", options),
+            "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
+            "INSERT INTO quillet_in_1 (v) VALUES (7);\n"
+            "INSERT INTO quillet_in_1 (v) VALUES (8);\n"
+            "ANALYZE quillet_in_1;\n"
+            "SELECT 1 WHERE a IN (SELECT v FROM quillet_in_1);\n"
+            "DROP TABLE quillet_in_1;\n");
+}
+
+}  // namespace
+}  // namespace quillet::rewrite

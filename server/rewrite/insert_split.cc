@@ -1,0 +1,169 @@
+#include "rewrite/insert_split.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rewrite/chunks.h"
+#include "rewrite/lexer.h"
+
+namespace quillet::rewrite {
+namespace {
+
+constexpr std::string_view kRule = "insert_values_split";
+
+// Why the clause after the rows keeps the statement whole, or nullopt when each chunk may
+// carry it.
+std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, size_t begin, size_t end) {
+  Lexer lexer(sql, dialect, begin, end);
+  Token token;
+  if (!lexer.next_code(token)) return std::nullopt;
+  auto word = [&](std::string_view keyword) {
+    return token.kind == TokenKind::Word && is_keyword(token.text(sql), keyword);
+  };
+  if (dialect != Dialect::ClickHouse) {
+    if (word("RETURNING")) return std::nullopt;
+    if (word("ON") && lexer.next_code(token) && word("CONFLICT")) {
+      // DO NOTHING acts row by row. DO UPDATE fails on PostgreSQL when one statement touches
+      // a row twice, which chunks would turn into an update of the earlier chunk's row;
+      // SQLite applies it row by row anyway.
+      size_t depth = 0;
+      while (lexer.next_code(token)) {
+        if (token.kind == TokenKind::LParen) ++depth;
+        if (token.kind == TokenKind::RParen && depth > 0) --depth;
+        if (depth == 0 && word("DO")) {
+          if (!lexer.next_code(token)) break;
+          if (word("NOTHING")) return std::nullopt;
+          if (word("UPDATE") && dialect == Dialect::Sqlite) return std::nullopt;
+          return std::string(
+              "ON CONFLICT DO UPDATE: a key repeated across chunks would update the earlier chunk's row where "
+              "the single statement fails");
+        }
+      }
+      return std::string("ON CONFLICT without DO NOTHING or DO UPDATE");
+    }
+  }
+  return std::string("the clause after the VALUES rows is not known to be safe to repeat on each chunk");
+}
+
+}  // namespace
+
+bool split_insert(std::string_view sql, const StatementSpan& span, const Options& options, Locator& locator,
+                  Result& out) {
+  const Dialect dialect = options.dialect;
+  Lexer lexer(sql, dialect, span.code_begin, span.end);
+  Token token;
+  if (!lexer.next_code(token) || token.kind != TokenKind::Word) return false;
+  const auto first = token.text(sql);
+  if (!is_keyword(first, "INSERT") && !(dialect == Dialect::Sqlite && is_keyword(first, "REPLACE"))) return false;
+
+  // The head runs up to the VALUES keyword at the top level; a SELECT there first means the
+  // rows come from a query.
+  size_t depth = 0;
+  bool after_default = false;
+  std::optional<size_t> values_end;
+  while (lexer.next_code(token)) {
+    if (token.kind == TokenKind::LParen) ++depth;
+    if (token.kind == TokenKind::RParen && depth > 0) --depth;
+    if (depth != 0 || token.kind != TokenKind::Word) continue;
+    const auto text = token.text(sql);
+    if (is_keyword(text, "VALUES")) {
+      if (after_default) return false;
+      values_end = token.end;
+      break;
+    }
+    if (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "FORMAT")) return false;
+    after_default = is_keyword(text, "DEFAULT");
+  }
+  if (!values_end) return false;
+
+  const auto leading = sql.substr(span.begin, span.code_begin - span.begin);
+  const auto head = sql.substr(span.code_begin, *values_end - span.code_begin);
+
+  // Rows: parenthesised groups separated by top-level commas. Returns false when the text
+  // after VALUES is not such a list.
+  std::optional<size_t> tail_begin;
+  auto write_rows = [&](ChunkWriter& chunks) {
+    lexer.seek(*values_end);
+    bool expect_row = true;
+    while (lexer.next_code(token)) {
+      if (!expect_row) {
+        if (token.kind == TokenKind::Comma) {
+          expect_row = true;
+          continue;
+        }
+        tail_begin = token.begin;
+        break;
+      }
+      if (token.kind != TokenKind::LParen) return false;
+      const size_t row_begin = token.begin;
+      size_t row_depth = 1;
+      while (row_depth > 0 && lexer.next_code(token)) {
+        if (token.kind == TokenKind::LParen) ++row_depth;
+        if (token.kind == TokenKind::RParen) --row_depth;
+      }
+      if (row_depth > 0) return false;
+      chunks.add(sql.substr(row_begin, token.end - row_begin));
+      expect_row = false;
+    }
+    return !expect_row;
+  };
+  // The clause after the rows is only known once they are read: they are written without it,
+  // and written again in the rare case where it counts against a byte bound.
+  ChunkWriter chunks(leading, head, "", options.insert_chunk_size, options.max_insert_sql_bytes);
+  if (!write_rows(chunks)) return false;
+
+  const uint64_t rows = chunks.rows();
+  const uint64_t bytes = span.end - span.begin;
+  const bool too_many_rows = options.insert_chunk_size != 0 && rows > options.insert_chunk_size;
+  const bool too_many_bytes = options.max_insert_sql_bytes != 0 && bytes > options.max_insert_sql_bytes;
+  if (!too_many_rows && !too_many_bytes) return false;
+
+  const auto position = locator.at(span.code_begin);
+  auto skip = [&](std::string reason) {
+    out.skipped.push_back({std::string(kRule), std::move(reason), position.line, position.column});
+    return false;
+  };
+  if (rows == 1) return skip("its single row alone exceeds max_insert_sql_bytes");
+  if (tail_begin) {
+    if (auto refusal = trailing_refusal(sql, dialect, *tail_begin, span.end)) return skip(std::move(*refusal));
+  }
+
+  std::string tail;
+  if (tail_begin) {
+    tail += ' ';
+    tail += sql.substr(*tail_begin, span.end - *tail_begin);
+    if (span.ends_in_line_comment) tail += '\n';
+  }
+  std::vector<std::string> statements;
+  uint64_t oversized = 0;
+  if (!tail.empty() && options.max_insert_sql_bytes != 0) {
+    ChunkWriter with_tail(leading, head, tail, options.insert_chunk_size, options.max_insert_sql_bytes);
+    write_rows(with_tail);
+    statements = with_tail.finish();
+    oversized = with_tail.oversized();
+  } else {
+    statements = chunks.finish();
+    oversized = chunks.oversized();
+    for (auto& statement : statements) statement += tail;
+  }
+  for (auto& statement : statements) out.statements.push_back({Role::Query, std::move(statement)});
+
+  Applied applied;
+  applied.rule = kRule;
+  applied.items = rows;
+  applied.statements = statements.size();
+  applied.oversized = oversized;
+  applied.line = position.line;
+  applied.column = position.column;
+  if (oversized > 0) {
+    applied.note = std::to_string(oversized);
+    applied.note += oversized == 1 ? " row alone exceeds max_insert_sql_bytes and stands"
+                                   : " rows alone exceed max_insert_sql_bytes and each stands";
+    applied.note += " in an INSERT of its own";
+  }
+  out.applied.push_back(std::move(applied));
+  return true;
+}
+
+}  // namespace quillet::rewrite

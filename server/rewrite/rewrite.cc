@@ -1,0 +1,107 @@
+#include "rewrite/rewrite.h"
+
+#include <algorithm>
+#include <array>
+
+#include "rewrite/in_list.h"
+#include "rewrite/insert_split.h"
+#include "rewrite/position.h"
+#include "rewrite/script.h"
+
+namespace quillet::rewrite {
+namespace {
+
+constexpr std::string_view kInList = "in_list_to_temp_table";
+constexpr std::string_view kInsertSplit = "insert_values_split";
+constexpr std::array<std::string_view, 4> kNotImplemented = {
+    "dense_integer_in_list_compression", "in_list_to_any_array", "case_to_temp_table", "nested_case_to_temp_table"};
+
+struct Switches {
+  bool in_list = false;
+  bool insert_split = false;
+};
+
+Switches choose_rules(const Options& options, Result& result) {
+  Switches on;
+  auto not_implemented = [&](std::string_view name) {
+    result.skipped.push_back({std::string(name), "not implemented by this server", 0, 0});
+  };
+  if (!options.rules) {
+    on.in_list = options.in_list_to_temp_table;
+    on.insert_split = options.insert_values_split;
+    if (options.case_to_temp_table) not_implemented("case_to_temp_table");
+    if (options.nested_case_to_temp_table) not_implemented("nested_case_to_temp_table");
+    return on;
+  }
+  std::vector<std::string_view> seen;
+  for (const auto& name : *options.rules) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    if (name == kInList) {
+      on.in_list = true;
+    } else if (name == kInsertSplit) {
+      on.insert_split = true;
+    } else if (std::find(kNotImplemented.begin(), kNotImplemented.end(), name) != kNotImplemented.end()) {
+      not_implemented(name);
+    } else {
+      result.skipped.push_back({name, "unknown rule", 0, 0});
+    }
+  }
+  return on;
+}
+
+}  // namespace
+
+std::expected<Result, LexError> rewrite(std::string_view sql, const Options& options) {
+  auto script = split_script(sql, options.dialect);
+  if (!script) return std::unexpected(std::move(script.error()));
+
+  Result result;
+  result.bytes_in = sql.size();
+  const Switches on = choose_rules(options, result);
+  TempNames names(script->reserved_names);
+  Locator locator(sql);
+  for (const auto& span : script->statements) {
+    if (!span.has_data) {
+      if (on.in_list && rewrite_in_lists(sql, span, options, names, locator, result)) {
+        Result scratch;
+        if (on.insert_split && split_insert(sql, span, options, locator, scratch)) {
+          const auto& would = scratch.applied.back();
+          result.skipped.push_back({std::string(kInsertSplit),
+                                    "the statement's IN lists were moved to temporary tables; its rows stay in one "
+                                    "INSERT",
+                                    would.line, would.column});
+        }
+        continue;
+      }
+      if (on.insert_split && split_insert(sql, span, options, locator, result)) continue;
+    }
+    result.statements.push_back({Role::Query, statement_text(sql, span), span.has_data});
+  }
+  result.bytes_out = 0;
+  for (const auto& statement : result.statements) {
+    result.bytes_out += statement.sql.size() + (statement.inline_data ? 0 : 2);
+  }
+  return result;
+}
+
+std::string to_script(const Result& result) {
+  std::string script;
+  script.reserve(result.bytes_out);
+  for (const auto& statement : result.statements) {
+    script += statement.sql;
+    if (!statement.inline_data) script += ";\n";
+  }
+  return script;
+}
+
+std::string_view role_name(Role role) {
+  switch (role) {
+    case Role::Setup: return "setup";
+    case Role::Query: return "query";
+    case Role::Cleanup: return "cleanup";
+  }
+  return "query";
+}
+
+}  // namespace quillet::rewrite
