@@ -12,7 +12,7 @@ packages=(
   libicu-dev
   libsimdjson-dev
   python3 openssl
-  hyperfine
+  hyperfine jq curl
 )
 
 missing=()

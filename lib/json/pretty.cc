@@ -59,8 +59,9 @@ class Printer {
     }
     members.resize(kept);
 
+    // Printing a member may grow scratch_ and move the vectors in it: index afresh every time.
     out_ += "{\n";
-    for (size_t i = 0; i < members.size(); ++i) {
+    for (size_t i = 0; i < scratch_[depth].size(); ++i) {
       indent(depth + 1);
       append_json_string(out_, scratch_[depth][i].key);
       out_ += ": ";

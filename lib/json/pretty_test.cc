@@ -28,6 +28,10 @@ TEST(PrettySorted, LayoutOrderAndNumbers) {
       {R"({"id":"x","name":"n","upstream_base_url":"u","min_in_list_items":5,"proxy_path":"p","proxy_base_url":"b"})",
        "{\n  \"id\": \"x\",\n  \"min_in_list_items\": 5,\n  \"name\": \"n\",\n  \"proxy_base_url\": \"b\",\n"
        "  \"proxy_path\": \"p\",\n  \"upstream_base_url\": \"u\"\n}"},
+      {R"({"list":[{"b":{"c":[{"d":1}]},"a":2},{"x":[]}],"z":0})",
+       "{\n  \"list\": [\n    {\n      \"a\": 2,\n      \"b\": {\n        \"c\": [\n          {\n"
+       "            \"d\": 1\n          }\n        ]\n      }\n    },\n    {\n      \"x\": []\n    }\n  ],\n"
+       "  \"z\": 0\n}"},
       {R"({"big": [123456789012345678901234567890, "123456789012345678901234567890"]})",
        "{\n  \"big\": [\n    1.2345678901234568e+29,\n    \"123456789012345678901234567890\"\n  ]\n}"},
   };

@@ -14,6 +14,8 @@ void ChunkWriter::add(std::string_view row, bool wrap) {
     if (rows_full || bytes_full) flush();
   }
   if (current_rows_ == 0) {
+    // Chunks tend to be alike in size: start each where the last one ended up.
+    if (!done_.empty()) current_.reserve(done_.back().size() + row_size);
     if (done_.empty()) current_ += first_prefix_;
     current_ += head_;
     current_ += ' ';

@@ -21,7 +21,7 @@ Options small_lists(Dialect dialect) {
 // The rewritten script, or "!" followed by the first skip reason when a list was left alone.
 std::string run(std::string_view sql, const Options& options) {
   auto result = rewrite(sql, options);
-  if (!result) return "lex error: " + describe(result.error());
+  if (!result) return describe(result.error());
   std::string out = to_script(*result);
   for (const auto& skipped : result->skipped) {
     out += "! ";
@@ -164,6 +164,42 @@ TEST(InListToTempTable, LeavesListsAloneAndSaysWhy) {
     }
     EXPECT_EQ(run(c.sql, small_lists(c.dialect)), expected) << c.name;
   }
+}
+
+TEST(InListToTempTable, OnPostgresOnlyPlainWhereConjuncts) {
+  struct Case {
+    const char* sql;
+    size_t applied;
+    size_t skipped;
+  };
+  const Case cases[] = {
+      {"SELECT 1 FROM t WHERE a = 1 AND x IN (1, 2, 3)", 1, 0},
+      {"SELECT 1 FROM t WHERE x IN (1, 2, 3) OR a = 1", 0, 1},
+      {"SELECT 1 FROM t WHERE (x IN (1, 2, 3) AND b) OR c", 0, 1},
+      {"SELECT 1 FROM t WHERE (a OR b) AND ((x IN (1, 2, 3)))", 1, 0},
+      {"SELECT 1 FROM t WHERE NOT x IN (1, 2, 3)", 0, 1},
+      {"SELECT 1 FROM t WHERE a AND NOT (b AND x IN (1, 2, 3))", 0, 1},
+      {"SELECT 1 FROM t WHERE a IS NOT NULL AND x IN (1, 2, 3)", 1, 0},
+      {"SELECT 1 FROM t WHERE NOT a AND x IN (1, 2, 3)", 1, 0},
+      {"SELECT x IN (1, 2, 3) FROM t", 0, 1},
+      {"SELECT 1 FROM t WHERE CASE WHEN x IN (1, 2, 3) THEN true END", 0, 1},
+      {"SELECT 1 FROM t WHERE coalesce(x IN (1, 2, 3), false)", 0, 1},
+      {"SELECT 1 FROM t WHERE x IN (1, 2, 3) GROUP BY a HAVING a IN (4, 5, 6)", 1, 1},
+      {"SELECT 1 FROM t WHERE EXISTS (SELECT 1 FROM u WHERE y IN (1, 2, 3)) OR a", 1, 0},
+      {"UPDATE t SET a = 1 WHERE x IN (1, 2, 3)", 1, 0},
+      {"UPDATE t SET a = x IN (1, 2, 3)", 0, 1},
+      {"INSERT INTO t SELECT * FROM u WHERE x IN (1, 2, 3) ON CONFLICT (a) WHERE a IN (4, 5, 6) DO NOTHING", 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto result = rewrite(c.sql, small_lists(Dialect::Postgres));
+    ASSERT_TRUE(result.has_value()) << c.sql;
+    EXPECT_EQ(result->applied.size(), c.applied) << c.sql;
+    EXPECT_EQ(result->skipped.size(), c.skipped) << c.sql;
+  }
+  // ClickHouse hashes the subquery wherever it stands.
+  auto anywhere = rewrite("SELECT x IN (1, 2, 3) OR y FROM t", small_lists(Dialect::ClickHouse));
+  ASSERT_TRUE(anywhere.has_value());
+  EXPECT_EQ(anywhere->applied.size(), 1u);
 }
 
 TEST(InListToTempTable, ReportsWhereAndWhat) {

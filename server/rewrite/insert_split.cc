@@ -48,7 +48,7 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
 
 }  // namespace
 
-bool split_insert(std::string_view sql, const StatementSpan& span, const Options& options, Locator& locator,
+bool split_insert(std::string_view sql, const StatementSpan& span, const Options& options, Position where,
                   Result& out) {
   const Dialect dialect = options.dialect;
   Lexer lexer(sql, dialect, span.code_begin, span.end);
@@ -119,7 +119,7 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const Options
   const bool too_many_bytes = options.max_insert_sql_bytes != 0 && bytes > options.max_insert_sql_bytes;
   if (!too_many_rows && !too_many_bytes) return false;
 
-  const auto position = locator.at(span.code_begin);
+  const auto& position = where;
   auto skip = [&](std::string reason) {
     out.skipped.push_back({std::string(kRule), std::move(reason), position.line, position.column});
     return false;

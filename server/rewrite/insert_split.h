@@ -11,7 +11,8 @@ namespace quillet::rewrite {
 // Splits INSERT ... VALUES with more rows than insert_chunk_size, or more bytes than
 // max_insert_sql_bytes, into INSERTs within both bounds, each with the original's head and
 // trailing clause. Returns false, adding no statement, when the statement stays as it is.
-bool split_insert(std::string_view sql, const StatementSpan& span, const Options& options, Locator& locator,
+// `where` is the position of the statement's first token, for the reports.
+bool split_insert(std::string_view sql, const StatementSpan& span, const Options& options, Position where,
                   Result& out);
 
 }  // namespace quillet::rewrite

@@ -21,7 +21,7 @@ Options chunks_of(uint64_t rows, uint64_t bytes, Dialect dialect = Dialect::Post
 // The rewritten script, then each report: "! reason" for a skip, "+ note" for an applied note.
 std::string run(std::string_view sql, const Options& options) {
   auto result = rewrite(sql, options);
-  if (!result) return "lex error: " + describe(result.error());
+  if (!result) return describe(result.error());
   std::string out = to_script(*result);
   for (const auto& skipped : result->skipped) {
     out += "! ";

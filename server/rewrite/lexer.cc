@@ -1,17 +1,35 @@
 #include "rewrite/lexer.h"
 
+#include <array>
+#include <cstring>
+
 #include "rewrite/position.h"
 
 namespace quillet::rewrite {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_word_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+enum CharClass : uint8_t { kSpace = 1, kDigit = 2, kWordStart = 4, kHex = 8 };
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> classes{};
+  for (const char c : {' ', '\n', '\t', '\r', '\f', '\v'}) classes[static_cast<unsigned char>(c)] = kSpace;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = kDigit | kHex;
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = kWordStart;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kWordStart;
+  for (int c = 'a'; c <= 'f'; ++c) classes[c] |= kHex;
+  for (int c = 'A'; c <= 'F'; ++c) classes[c] |= kHex;
+  classes['_'] = kWordStart;
+  for (int c = 0x80; c < 0x100; ++c) classes[c] = kWordStart;
+  return classes;
 }
-bool is_word_char(char c) { return is_word_start(c) || is_digit(c); }
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr auto kClasses = make_classes();
+
+bool has(char c, uint8_t mask) { return (kClasses[static_cast<unsigned char>(c)] & mask) != 0; }
+bool is_digit(char c) { return has(c, kDigit); }
+bool is_hex_digit(char c) { return has(c, kHex); }
+bool is_word_start(char c) { return has(c, kWordStart); }
+bool is_word_char(char c) { return has(c, kWordStart | kDigit); }
+bool is_space(char c) { return has(c, kSpace); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -55,6 +73,10 @@ bool Lexer::quoted(Token& token, size_t start, size_t body, char close, bool bac
                    LiteralDetail detail) {
   size_t i = body;
   for (;;) {
+    if (!backslash && i < end_) {
+      const void* found = std::memchr(sql_.data() + i, close, end_ - i);
+      i = found ? static_cast<size_t>(static_cast<const char*>(found) - sql_.data()) : end_;
+    }
     if (i >= end_) {
       return fail(kind == TokenKind::String ? "unterminated string literal" : "unterminated quoted identifier",
                   start);
@@ -186,8 +208,8 @@ bool Lexer::next(Token& token) {
     return true;
   };
   auto line_comment = [&] {
-    size_t i = start;
-    while (i < end_ && sql_[i] != '\n') ++i;
+    const void* found = std::memchr(sql_.data() + start, '\n', end_ - start);
+    const size_t i = found ? static_cast<size_t>(static_cast<const char*>(found) - sql_.data()) : end_;
     pos_ = i;
     token = {TokenKind::LineComment, LiteralDetail::None, start, i};
     return true;

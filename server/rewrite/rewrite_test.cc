@@ -95,14 +95,14 @@ TEST(Rewrite, ScriptAndSizes) {
 }
 
 TEST(Rewrite, ListsInsideAnInsertKeepItsRowsTogether) {
-  auto result = rewrite("INSERT INTO t VALUES (1 IN (1, 2, 3)), (2), (3)", small());
+  auto result = rewrite("INSERT INTO t VALUES (1 IN (1, 2, 3)), (2), (3)", small(Dialect::ClickHouse));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(applied_rules(*result), std::vector<std::string>{"in_list_to_temp_table"});
   EXPECT_EQ(skipped(*result),
             std::vector<std::string>{"insert_values_split: the statement's IN lists were moved to temporary tables; "
                                      "its rows stay in one INSERT"});
   EXPECT_EQ(result->statements[result->statements.size() - 2].sql,
-            "INSERT INTO t VALUES (1 IN (SELECT v FROM quillet_in_1)), (2), (3)");
+            "INSERT INTO t VALUES (1 GLOBAL IN (SELECT v FROM quillet_in_1)), (2), (3)");
 }
 
 TEST(Rewrite, UnreadableScriptIsAnError) {

@@ -7,13 +7,16 @@ namespace {
 
 constexpr std::string_view kReservedPrefix = "quillet_";
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 void note_name(std::string_view name, std::unordered_set<std::string>& reserved) {
   if (name.size() < kReservedPrefix.size()) return;
-  std::string lower(name);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < kReservedPrefix.size(); ++i) {
+    if (lower(name[i]) != kReservedPrefix[i]) return;
   }
-  if (lower.starts_with(kReservedPrefix)) reserved.insert(std::move(lower));
+  std::string lowered(name);
+  for (auto& c : lowered) c = lower(c);
+  reserved.insert(std::move(lowered));
 }
 
 }  // namespace
@@ -31,16 +34,20 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
   bool is_insert = false;
   bool after_format = false;
   bool has_data = false;
+  bool has_in_list = false;
+  bool after_in = false;
+  bool after_begin = false;
+  bool is_trigger = false;
   size_t parens = 0;
   size_t blocks = 0;
 
   auto finish = [&] {
     if (code_begin) {
-      script.statements.push_back({*begin, *code_begin, end, ends_in_line_comment, has_data});
+      script.statements.push_back({*begin, *code_begin, end, ends_in_line_comment, has_data, has_in_list});
     }
     begin.reset();
     code_begin.reset();
-    is_create = is_insert = after_format = has_data = false;
+    is_create = is_insert = after_format = has_data = has_in_list = after_in = after_begin = is_trigger = false;
     parens = blocks = 0;
   };
 
@@ -61,8 +68,15 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
       is_create = token.kind == TokenKind::Word && is_keyword(text, "CREATE");
       is_insert = token.kind == TokenKind::Word && is_keyword(text, "INSERT");
     }
+    const bool was_after_in = after_in;
+    after_in = token.kind == TokenKind::Word && is_keyword(text, "IN");
+    const bool was_after_begin = after_begin;
+    after_begin = token.kind == TokenKind::Word && is_keyword(text, "BEGIN");
     switch (token.kind) {
-      case TokenKind::LParen: ++parens; break;
+      case TokenKind::LParen:
+        ++parens;
+        if (was_after_in) has_in_list = true;
+        break;
       case TokenKind::RParen:
         if (parens > 0) --parens;
         break;
@@ -72,7 +86,15 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
       case TokenKind::Word:
         note_name(text, script.reserved_names);
         if (is_create) {
-          if (is_keyword(text, "BEGIN") || is_keyword(text, "CASE")) {
+          // A trigger's BEGIN ... END, or BEGIN ATOMIC ... END of an SQL-bodied routine; BEGIN
+          // alone may also be a column name. Inside a body, CASE ... END nests.
+          if (was_after_begin && is_keyword(text, "ATOMIC")) {
+            ++blocks;
+          } else if (is_keyword(text, "TRIGGER")) {
+            is_trigger = true;
+          } else if (is_keyword(text, "BEGIN") && is_trigger) {
+            ++blocks;
+          } else if (is_keyword(text, "CASE") && blocks > 0) {
             ++blocks;
           } else if (is_keyword(text, "END") && blocks > 0) {
             --blocks;

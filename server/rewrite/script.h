@@ -19,6 +19,7 @@ struct StatementSpan {
   size_t end;         // end of the last token before the terminating semicolon
   bool ends_in_line_comment = false;
   bool has_data = false;  // ClickHouse INSERT ... FORMAT with its data inline: never rewritten
+  bool has_in_list = false;  // somewhere an IN is followed by a parenthesis
 };
 
 struct Script {

@@ -40,6 +40,8 @@ TEST(SplitScript, SplitsOnTopLevelSemicolonsOnly) {
        "BEGIN; SELECT 1",
        {"CREATE TRIGGER t AFTER INSERT ON a BEGIN UPDATE b SET x = CASE WHEN 1 THEN 2 END; DELETE FROM c; END",
         "BEGIN", "SELECT 1"}},
+      {Dialect::Postgres, "CREATE TABLE e (begin int, \"end\" int); SELECT 1",
+       {"CREATE TABLE e (begin int, \"end\" int)", "SELECT 1"}},
       {Dialect::Postgres, "CREATE RULE r AS ON INSERT TO t DO ALSO (DELETE FROM a; DELETE FROM b); SELECT 1",
        {"CREATE RULE r AS ON INSERT TO t DO ALSO (DELETE FROM a; DELETE FROM b)", "SELECT 1"}},
       {Dialect::ClickHouse, "SELECT 1 # x\n; SELECT 2", {"SELECT 1 # x\n", "SELECT 2"}},

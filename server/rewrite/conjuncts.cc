@@ -1,0 +1,103 @@
+#include "rewrite/conjuncts.h"
+
+#include <utility>
+
+namespace quillet::rewrite {
+namespace {
+
+// Keywords after which the WHERE clause of a query level is over.
+bool ends_filter(std::string_view word) {
+  for (const auto keyword : {"GROUP", "ORDER", "HAVING", "LIMIT", "OFFSET", "FETCH", "UNION", "INTERSECT", "EXCEPT",
+                             "RETURNING", "WINDOW", "FOR", "ON", "SETTINGS", "FORMAT"}) {
+    if (is_keyword(word, keyword)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ConjunctTracker::ConjunctTracker() : levels_(1) { levels_[0].fresh = false; }
+
+bool ConjunctTracker::conjunct() const {
+  const auto& level = levels_.back();
+  return level.filter && !level.tainted && !level.negating && level.cases == 0;
+}
+
+void ConjunctTracker::add(size_t id) { levels_.back().pending.push_back(id); }
+
+std::vector<size_t> ConjunctTracker::take_dropped() { return std::exchange(dropped_, {}); }
+
+void ConjunctTracker::drop_pending(Level& level) {
+  dropped_.insert(dropped_.end(), level.pending.begin(), level.pending.end());
+  level.pending.clear();
+}
+
+void ConjunctTracker::see(const Token& token, std::string_view sql) {
+  const auto text = token.text(sql);
+  const bool word = token.kind == TokenKind::Word;
+  auto previous_is = [&](std::string_view keyword) {
+    return have_previous_ && previous_.kind == TokenKind::Word && is_keyword(previous_text_, keyword);
+  };
+  // Whether the previous token leaves us at the start of an operand of AND, OR or NOT.
+  const bool operand_start = !have_previous_ || previous_.kind == TokenKind::LParen || previous_is("WHERE") ||
+                             previous_is("AND") || previous_is("OR") || previous_is("NOT");
+
+  Level& level = levels_.back();
+  if (level.fresh) {
+    level.fresh = false;
+    if (word && (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "VALUES"))) {
+      // A subquery: a query level of its own, whatever surrounds it.
+      level = Level{};
+      level.fresh = false;
+    }
+  }
+
+  if (token.kind == TokenKind::LParen) {
+    Level child;
+    if (operand_start && conjunct()) {
+      child.filter = true;
+      child.grouping = true;
+    }
+    levels_.push_back(std::move(child));
+  } else if (token.kind == TokenKind::RParen) {
+    if (levels_.size() > 1) {
+      Level closed = std::move(levels_.back());
+      levels_.pop_back();
+      if (closed.grouping) {
+        auto& parent = levels_.back().pending;
+        parent.insert(parent.end(), closed.pending.begin(), closed.pending.end());
+      }
+    }
+  } else if (word) {
+    if (is_keyword(text, "CONFLICT")) {
+      level.upsert = true;
+    } else if (is_keyword(text, "WHERE") && !level.upsert) {
+      level.pending.clear();
+      level.filter = true;
+      level.tainted = level.negating = false;
+      level.cases = 0;
+    } else if (is_keyword(text, "OR")) {
+      if (level.filter) {
+        level.tainted = true;
+        drop_pending(level);
+      }
+      level.negating = false;
+    } else if (is_keyword(text, "AND")) {
+      level.negating = false;
+    } else if (is_keyword(text, "NOT")) {
+      if (operand_start) level.negating = true;
+    } else if (is_keyword(text, "CASE")) {
+      ++level.cases;
+    } else if (is_keyword(text, "END")) {
+      if (level.cases > 0) --level.cases;
+    } else if (level.filter && !level.grouping && ends_filter(text)) {
+      level.pending.clear();
+      level.filter = false;
+    }
+  }
+  previous_ = token;
+  previous_text_ = text;
+  have_previous_ = true;
+}
+
+}  // namespace quillet::rewrite

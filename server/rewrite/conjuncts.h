@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "rewrite/lexer.h"
+
+namespace quillet::rewrite {
+
+// Follows a statement's tokens to tell which predicates are plain conjuncts of a WHERE clause,
+// the ones PostgreSQL turns into a semi-join when they are IN over a subquery. Anywhere else
+// (under OR, NOT or CASE, in a select list, a SET or a function's arguments) such an IN runs as
+// a subplan, hashed only while it fits work_mem.
+class ConjunctTracker {
+ public:
+  ConjunctTracker();
+
+  void see(const Token& token, std::string_view sql);
+  // Whether a predicate starting here would be a plain conjunct.
+  bool conjunct() const;
+  // Registers a predicate at the current place. It stays pending while an OR may still turn up
+  // beside it; take_dropped() hands back those where one did.
+  void add(size_t id);
+  std::vector<size_t> take_dropped();
+
+ private:
+  struct Level {
+    bool filter = false;    // within WHERE, where AND joins conjuncts
+    bool grouping = false;  // a parenthesis that only groups: its pending predicates go up on close
+    bool tainted = false;   // an OR at this level
+    bool negating = false;  // a prefix NOT, up to the next AND or OR
+    bool fresh = true;      // nothing seen since the parenthesis opened
+    bool upsert = false;    // past ON CONFLICT, whose WHERE clauses are index predicates and update filters
+    size_t cases = 0;       // open CASE ... END
+    std::vector<size_t> pending;
+  };
+
+  void drop_pending(Level& level);
+
+  std::vector<Level> levels_;
+  std::vector<size_t> dropped_;
+  Token previous_{};
+  bool have_previous_ = false;
+  std::string_view previous_text_;
+};
+
+}  // namespace quillet::rewrite
