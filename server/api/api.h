@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "router.h"
+
+namespace quillet::server {
+
+// {"error": message} with `status`.
+Response error_response(unsigned status, std::string_view message);
+// 400 for a body that is not the expected JSON.
+Response invalid_body(std::string_view detail);
+Response json_response(unsigned status, std::string body);
+// A fault of the server itself: logged, and answered without detail.
+Response internal_error(const Error& error);
+
+// The workspace of the request's x-api-key; 401 when it is missing or unknown.
+std::expected<int64_t, Response> authenticate(Service& service, const Request& request);
+
+// Request bodies must be JSON objects (the record reader also takes arrays).
+bool looks_like_object(std::string_view body);
+
+Response bootstrap(Service& service, const Request& request);
+
+Response create_destination(Service& service, const Request& request);
+Response list_destinations(Service& service, const Request& request);
+Response get_destination(Service& service, const Request& request, const std::string& id);
+Response update_destination(Service& service, const Request& request, const std::string& id);
+Response delete_destination(Service& service, const Request& request, const std::string& id);
+
+// `query` is the text after "?", or empty.
+Response rewrite(Service& service, const Request& request, std::string_view query);
+
+}  // namespace quillet::server

@@ -1,0 +1,142 @@
+#include "api/api.h"
+#include "api/keys.h"
+#include "json/object_writer.h"
+#include "json/record.h"
+#include "text/unicode.h"
+#include "url/url.h"
+
+namespace quillet::server {
+namespace {
+
+struct CreateBody {
+  std::string name;
+  std::string upstream_base_url;
+  std::optional<uint64_t> min_in_list_items;
+};
+
+struct UpdateBody {
+  std::optional<std::string> name;
+  std::optional<std::string> upstream_base_url;
+  std::optional<uint64_t> min_in_list_items;
+};
+
+const json::RecordType<CreateBody>& create_body() {
+  static const auto type = json::RecordType<CreateBody>("ClickHouseDestinationCreateRequest")
+                               .member("name", &CreateBody::name)
+                               .member("upstream_base_url", &CreateBody::upstream_base_url)
+                               .member("min_in_list_items", &CreateBody::min_in_list_items);
+  return type;
+}
+
+const json::RecordType<UpdateBody>& update_body() {
+  static const auto type = json::RecordType<UpdateBody>("ClickHouseDestinationUpdateRequest")
+                               .member("name", &UpdateBody::name)
+                               .member("upstream_base_url", &UpdateBody::upstream_base_url)
+                               .member("min_in_list_items", &UpdateBody::min_in_list_items);
+  return type;
+}
+
+// The reason a field is unacceptable, or empty.
+std::string check_name(const std::string& name) {
+  return is_blank(name) ? "name must not be blank" : "";
+}
+
+std::string check_upstream(const std::string& upstream) {
+  auto parsed = url::parse(upstream);
+  if (!parsed) {
+    std::string reason = "upstream_base_url is not a valid URL: ";
+    reason += parsed.error();
+    return reason;
+  }
+  if (parsed->scheme != "http" && parsed->scheme != "https") return "upstream_base_url must use http or https";
+  return "";
+}
+
+std::string destination_json(const Service& service, const Destination& d) {
+  std::string proxy_path = "/v1/proxy/clickhouse/";
+  proxy_path += d.id;
+  proxy_path += '/';
+  std::string proxy_base_url = service.public_url;
+  proxy_base_url += proxy_path;
+  return json::ObjectWriter()
+      .string("id", d.id)
+      .string("name", d.name)
+      .string("upstream_base_url", d.upstream_base_url)
+      .number("min_in_list_items", d.min_in_list_items)
+      .string("proxy_path", proxy_path)
+      .string("proxy_base_url", proxy_base_url)
+      .finish();
+}
+
+Response not_found() { return error_response(404, "destination not found"); }
+
+}  // namespace
+
+Response create_destination(Service& service, const Request& request) {
+  auto workspace = authenticate(service, request);
+  if (!workspace) return workspace.error();
+  if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
+  auto body = json::read_record(request.body, create_body());
+  if (!body) return invalid_body(body.error().text());
+  for (const std::string& reason : {check_name(body->name), check_upstream(body->upstream_base_url)}) {
+    if (!reason.empty()) return error_response(400, reason);
+  }
+  auto id = random_hex(12);
+  if (!id) return internal_error(id.error());
+  Destination d{*id, body->name, body->upstream_base_url, body->min_in_list_items.value_or(1000)};
+  if (auto added = service.store.add_destination(*workspace, d); !added) return internal_error(added.error());
+  return json_response(201, destination_json(service, d));
+}
+
+Response list_destinations(Service& service, const Request& request) {
+  auto workspace = authenticate(service, request);
+  if (!workspace) return workspace.error();
+  auto list = service.store.list_destinations(*workspace);
+  if (!list) return internal_error(list.error());
+  std::string items = "[";
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i > 0) items += ',';
+    items += destination_json(service, (*list)[i]);
+  }
+  items += ']';
+  return json_response(200, json::ObjectWriter().raw("destinations", items).finish());
+}
+
+Response get_destination(Service& service, const Request& request, const std::string& id) {
+  auto workspace = authenticate(service, request);
+  if (!workspace) return workspace.error();
+  auto found = service.store.get_destination(*workspace, id);
+  if (!found) return internal_error(found.error());
+  if (!*found) return not_found();
+  return json_response(200, destination_json(service, **found));
+}
+
+Response update_destination(Service& service, const Request& request, const std::string& id) {
+  auto workspace = authenticate(service, request);
+  if (!workspace) return workspace.error();
+  if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
+  auto body = json::read_record(request.body, update_body());
+  if (!body) return invalid_body(body.error().text());
+  if (body->name) {
+    if (auto reason = check_name(*body->name); !reason.empty()) return error_response(400, reason);
+  }
+  if (body->upstream_base_url) {
+    if (auto reason = check_upstream(*body->upstream_base_url); !reason.empty()) return error_response(400, reason);
+  }
+  auto updated = service.store.update_destination(
+      *workspace, id, DestinationChange{body->name, body->upstream_base_url, body->min_in_list_items});
+  if (!updated) return internal_error(updated.error());
+  if (!*updated) return not_found();
+  return json_response(200, destination_json(service, **updated));
+}
+
+Response delete_destination(Service& service, const Request& request, const std::string& id) {
+  auto workspace = authenticate(service, request);
+  if (!workspace) return workspace.error();
+  auto deleted = service.store.delete_destination(*workspace, id);
+  if (!deleted) return internal_error(deleted.error());
+  if (!*deleted) return not_found();
+  return json_response(200, json::ObjectWriter().boolean("deleted", true).string("id", id).finish());
+}
+
+}  // namespace quillet::server

@@ -1,0 +1,164 @@
+#include <simdjson.h>
+
+#include "api/api.h"
+#include "json/object_writer.h"
+#include "json/record.h"
+#include "rewrite/lexer.h"
+#include "rewrite/rewrite.h"
+
+namespace quillet::server {
+namespace {
+
+struct RewriteBody {
+  std::string sql;
+  std::optional<std::string> dialect;
+  std::optional<uint64_t> min_in_list_items;
+  std::optional<uint64_t> insert_chunk_size;
+  std::optional<uint64_t> max_insert_sql_bytes;
+  std::optional<bool> enable_in_list_to_temp_table;
+  std::optional<bool> enable_insert_values_split;
+  std::optional<bool> enable_case_to_temp_table;
+  std::optional<bool> enable_nested_case_to_temp_table;
+};
+
+const json::RecordType<RewriteBody>& rewrite_body() {
+  static const auto type = json::RecordType<RewriteBody>("RewriteRequest")
+                               .member("sql", &RewriteBody::sql)
+                               .member("dialect", &RewriteBody::dialect)
+                               .member("min_in_list_items", &RewriteBody::min_in_list_items)
+                               .member("insert_chunk_size", &RewriteBody::insert_chunk_size)
+                               .member("max_insert_sql_bytes", &RewriteBody::max_insert_sql_bytes)
+                               .member("enable_in_list_to_temp_table", &RewriteBody::enable_in_list_to_temp_table)
+                               .member("enable_insert_values_split", &RewriteBody::enable_insert_values_split)
+                               .member("enable_case_to_temp_table", &RewriteBody::enable_case_to_temp_table)
+                               .member("enable_nested_case_to_temp_table",
+                                       &RewriteBody::enable_nested_case_to_temp_table);
+  return type;
+}
+
+// The "rules" member, which the record reader cannot hold: absent or null, or an array of
+// strings. Returns the reason when it is anything else.
+std::expected<std::optional<std::vector<std::string>>, std::string> read_rules(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element document;
+  if (parser.parse(body).get(document) != simdjson::SUCCESS) return std::unexpected("malformed JSON");
+  simdjson::dom::element rules;
+  if (document["rules"].get(rules) != simdjson::SUCCESS || rules.is_null()) return std::nullopt;
+  simdjson::dom::array items;
+  if (rules.get_array().get(items) != simdjson::SUCCESS) return std::unexpected("rules must be an array of strings");
+  std::vector<std::string> names;
+  for (simdjson::dom::element item : items) {
+    std::string_view name;
+    if (item.get_string().get(name) != simdjson::SUCCESS) return std::unexpected("rules must be an array of strings");
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::optional<rewrite::Dialect> dialect_of(std::string_view name) {
+  if (name == "sqlite") return rewrite::Dialect::Sqlite;
+  if (name == "postgres") return rewrite::Dialect::Postgres;
+  if (name == "click_house") return rewrite::Dialect::ClickHouse;
+  return std::nullopt;
+}
+
+std::string result_json(const rewrite::Result& result) {
+  std::string statements = "[";
+  for (size_t i = 0; i < result.statements.size(); ++i) {
+    const auto& s = result.statements[i];
+    if (i > 0) statements += ',';
+    statements += json::ObjectWriter().string("role", rewrite::role_name(s.role)).string("sql", s.sql).finish();
+  }
+  statements += ']';
+  std::string applied = "[";
+  for (size_t i = 0; i < result.applied.size(); ++i) {
+    const auto& a = result.applied[i];
+    if (i > 0) applied += ',';
+    json::ObjectWriter w;
+    w.string("rule", a.rule);
+    if (a.temp_table.empty()) w.null("temp_table");
+    else w.string("temp_table", a.temp_table);
+    w.number("items", a.items).number("statements", a.statements).number("oversized", a.oversized);
+    w.number("line", a.line).number("column", a.column);
+    if (!a.note.empty()) w.string("note", a.note);
+    applied += w.finish();
+  }
+  applied += ']';
+  std::string skipped = "[";
+  for (size_t i = 0; i < result.skipped.size(); ++i) {
+    const auto& s = result.skipped[i];
+    if (i > 0) skipped += ',';
+    skipped += json::ObjectWriter()
+                   .string("rule", s.rule)
+                   .string("reason", s.reason)
+                   .number("line", s.line)
+                   .number("column", s.column)
+                   .finish();
+  }
+  skipped += ']';
+  return json::ObjectWriter(statements.size() + applied.size() + skipped.size() + 64)
+      .raw("statements", statements)
+      .raw("applied", applied)
+      .raw("skipped", skipped)
+      .number("bytes_in", result.bytes_in)
+      .number("bytes_out", result.bytes_out)
+      .finish();
+}
+
+}  // namespace
+
+Response rewrite(Service& service, const Request& request, std::string_view query) {
+  bool as_script = false;
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (pair.starts_with("format=")) {
+      const std::string_view format = pair.substr(7);
+      if (format == "sql_script") as_script = true;
+      else if (format != "json") return error_response(400, "format must be json or sql_script");
+    }
+    start = end + 1;
+  }
+
+  if (request.api_key) {
+    if (auto workspace = authenticate(service, request); !workspace) return workspace.error();
+  } else if (service.auth_required) {
+    return error_response(401, "missing API key; send it in the x-api-key header");
+  } else if (!request.workspace || request.workspace->empty()) {
+    return error_response(401, "missing API key or x-workspace header");
+  }
+
+  if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
+  auto body = json::read_record(request.body, rewrite_body());
+  if (!body) return invalid_body(body.error().text());
+  auto rules = read_rules(request.body);
+  if (!rules) return invalid_body(rules.error());
+
+  rewrite::Options options;
+  if (body->dialect) {
+    auto dialect = dialect_of(*body->dialect);
+    if (!dialect) return error_response(400, "dialect must be sqlite, postgres or click_house");
+    options.dialect = *dialect;
+  }
+  options.min_in_list_items = body->min_in_list_items.value_or(options.min_in_list_items);
+  options.insert_chunk_size = body->insert_chunk_size.value_or(options.insert_chunk_size);
+  options.max_insert_sql_bytes = body->max_insert_sql_bytes.value_or(options.max_insert_sql_bytes);
+  options.in_list_to_temp_table = body->enable_in_list_to_temp_table.value_or(options.in_list_to_temp_table);
+  options.insert_values_split = body->enable_insert_values_split.value_or(options.insert_values_split);
+  options.case_to_temp_table = body->enable_case_to_temp_table.value_or(options.case_to_temp_table);
+  options.nested_case_to_temp_table =
+      body->enable_nested_case_to_temp_table.value_or(options.nested_case_to_temp_table);
+  options.rules = std::move(*rules);
+
+  auto result = rewrite::rewrite(body->sql, options);
+  if (!result) {
+    std::string message = "cannot read the SQL: ";
+    message += rewrite::describe(result.error());
+    return error_response(400, message);
+  }
+  if (as_script) return Response{200, "text/plain; charset=utf-8", rewrite::to_script(*result), {}};
+  return json_response(200, result_json(*result));
+}
+
+}  // namespace quillet::server

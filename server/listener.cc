@@ -1,0 +1,70 @@
+#include "listener.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <vector>
+
+namespace quillet::server {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+Listener::Listener(net::io_context& io, Handler handler, uint64_t max_body_bytes)
+    : io_(io), acceptor_(net::make_strand(io)), handler_(std::move(handler)), max_body_bytes_(max_body_bytes) {}
+
+Outcome<tcp::endpoint> Listener::open(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  auto failed = [&](std::string_view step) {
+    std::string message = "cannot ";
+    message += step;
+    message += ' ';
+    message += endpoint.address().to_string();
+    message += ':';
+    message += std::to_string(endpoint.port());
+    message += ": ";
+    message += ec.message();
+    return std::unexpected(Error::platform(std::move(message)));
+  };
+  if (acceptor_.open(endpoint.protocol(), ec); ec) return failed("open a socket for");
+  if (acceptor_.set_option(net::socket_base::reuse_address(true), ec); ec) return failed("configure");
+  if (acceptor_.bind(endpoint, ec); ec) return failed("bind");
+  if (acceptor_.listen(net::socket_base::max_listen_connections, ec); ec) return failed("listen on");
+  auto bound = acceptor_.local_endpoint(ec);
+  if (ec) return failed("read the address of");
+  return bound;
+}
+
+void Listener::start() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
+}
+
+void Listener::accept() {
+  acceptor_.async_accept(net::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                            tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
+    if (!ec) {
+      auto session = std::make_shared<Session>(std::move(socket), self->handler_, self->max_body_bytes_);
+      {
+        std::lock_guard lock(self->mutex_);
+        std::erase_if(self->sessions_, [](const auto& weak) { return weak.expired(); });
+        self->sessions_.push_back(session);
+      }
+      session->start();
+    }
+    self->accept();
+  });
+}
+
+void Listener::stop() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+    std::lock_guard lock(self->mutex_);
+    for (const auto& weak : self->sessions_) {
+      if (auto session = weak.lock()) session->stop();
+    }
+    self->sessions_.clear();
+  });
+}
+
+}  // namespace quillet::server

@@ -1,0 +1,105 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "listener.h"
+#include "options.h"
+#include "router.h"
+#include "store/store.h"
+
+namespace {
+
+namespace net = boost::asio;
+using namespace quillet::server;
+
+int fail_with(const quillet::Error& error) {
+  std::string line = "quillet-server: ";
+  line += error.text();
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  return 1;
+}
+
+std::string base_url_of(const net::ip::tcp::endpoint& endpoint) {
+  std::string url = "http://";
+  if (endpoint.address().is_v6()) {
+    url += '[';
+    url += endpoint.address().to_string();
+    url += ']';
+  } else {
+    url += endpoint.address().to_string();
+  }
+  url += ':';
+  url += std::to_string(endpoint.port());
+  return url;
+}
+
+int serve(const Options& options) {
+  std::error_code fs_error;
+  std::filesystem::create_directories(options.data_dir, fs_error);
+  if (fs_error) {
+    std::string message = "cannot create data directory ";
+    message += options.data_dir;
+    message += ": ";
+    message += fs_error.message();
+    return fail_with(quillet::Error::platform(std::move(message)));
+  }
+  std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all, fs_error);
+
+  std::string db_path = options.data_dir;
+  db_path += "/quillet.db";
+  auto store = Store::open(db_path);
+  if (!store) return fail_with(store.error());
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  net::io_context io(static_cast<int>(threads));
+
+  Service service{**store, "", options.auth_required};
+  auto listener = std::make_shared<Listener>(
+      io, [&service](const Request& request) { return route(service, request); }, options.max_body_bytes);
+  const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);
+  auto bound = listener->open(wanted);
+  if (!bound) return fail_with(bound.error());
+  // Proxy URLs come from configuration, never from a request's Host header.
+  service.public_url = options.public_url.value_or(base_url_of(*bound));
+
+  std::string banner = "listening on ";
+  banner += base_url_of(*bound);
+  banner += options.auth_required ? " (auth required)\n" : " (auth open)\n";
+  std::fputs(banner.c_str(), stderr);
+  std::fflush(stderr);
+
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    std::fputs("stopping: finishing requests in progress\n", stderr);
+    listener->stop();
+  });
+  listener->start();
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : pool) thread.join();
+  std::fputs("stopped\n", stderr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = parse_options(args, quillet::process_environment());
+  if (!options) return fail_with(options.error());
+  if (options->help) {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    return 0;
+  }
+  return serve(*options);
+}

@@ -1,0 +1,136 @@
+#include "options.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+
+#include "url/url.h"
+
+namespace quillet::server {
+namespace {
+
+template <class N>
+std::optional<N> parse_number(std::string_view text) {
+  N value{};
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+Error bad_value(std::string_view option, std::string_view value, std::string_view why) {
+  std::string message = "invalid value '";
+  message += value;
+  message += "' for ";
+  message += option;
+  message += ": ";
+  message += why;
+  return Error::message(std::move(message));
+}
+
+}  // namespace
+
+bool is_loopback(const std::string& host) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text) {
+  std::string host;
+  std::string_view port_text;
+  if (text.starts_with('[')) {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos) return std::unexpected(bad_value("--listen", text, "expected HOST:PORT"));
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(bad_value("--listen", text, "expected HOST:PORT"));
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(bad_value("--listen", text, "the host must be an IP address"));
+  auto port = parse_number<uint16_t>(port_text);
+  if (!port) return std::unexpected(bad_value("--listen", text, "invalid port"));
+  return std::pair{host, *port};
+}
+
+Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env) {
+  Options options;
+  std::optional<bool> auth_required;
+  std::optional<std::string> data_dir;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inline_value;
+    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "-h" || name == "--help") {
+      options.help = true;
+      continue;
+    }
+    if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
+        name != "--max-body-bytes") {
+      std::string message = "unknown option '";
+      message += args[i];
+      message += "'; see --help";
+      return fail(std::move(message));
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      std::string message = "missing value for ";
+      message += name;
+      return fail(std::move(message));
+    }
+
+    if (name == "--listen") {
+      auto listen = parse_listen(value);
+      if (!listen) return std::unexpected(listen.error());
+      options.listen_host = listen->first;
+      options.listen_port = listen->second;
+    } else if (name == "--data-dir") {
+      if (value.empty()) return std::unexpected(bad_value(name, value, "must not be empty"));
+      data_dir = value;
+    } else if (name == "--public-url") {
+      auto parsed = url::parse(value);
+      if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
+        return std::unexpected(bad_value(name, value, "must be an http or https URL"));
+      while (value.ends_with('/')) value.pop_back();
+      options.public_url = value;
+    } else if (name == "--auth") {
+      if (value == "open") auth_required = false;
+      else if (value == "required") auth_required = true;
+      else return std::unexpected(bad_value(name, value, "expected open or required"));
+    } else {
+      auto bytes = parse_number<uint64_t>(value);
+      if (!bytes) return std::unexpected(bad_value(name, value, "expected a number of bytes"));
+      options.max_body_bytes = *bytes;
+    }
+  }
+
+  // Open access is only the default where nobody else can connect.
+  options.auth_required = auth_required.value_or(!is_loopback(options.listen_host));
+
+  if (data_dir) {
+    options.data_dir = *data_dir;
+  } else if (auto xdg = usable_variable(env, "XDG_DATA_HOME")) {
+    options.data_dir = *xdg;
+    options.data_dir += "/quillet-server";
+  } else if (auto home = usable_variable(env, "HOME")) {
+    options.data_dir = *home;
+    options.data_dir += "/.local/share/quillet-server";
+  } else if (!options.help) {
+    return fail("no data directory: pass --data-dir, or set XDG_DATA_HOME or HOME");
+  }
+  return options;
+}
+
+}  // namespace quillet::server

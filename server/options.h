@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "system/environment.h"
+
+namespace quillet::server {
+
+struct Options {
+  std::string listen_host = "127.0.0.1";  // an IP address literal, IPv6 without brackets
+  uint16_t listen_port = 8080;
+  std::string data_dir;
+  std::optional<std::string> public_url;  // without trailing slashes
+  bool auth_required = false;
+  uint64_t max_body_bytes = uint64_t{1} << 30;
+  bool help = false;
+};
+
+inline constexpr std::string_view kUsage =
+    "Usage: quillet-server [options]\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
+    "  --data-dir DIR            where the database lives (default $XDG_DATA_HOME/quillet-server,\n"
+    "                            else ~/.local/share/quillet-server)\n"
+    "  --public-url URL          base URL of this server as clients reach it (default the listen address)\n"
+    "  --auth open|required      whether rewrite needs an API key (default open on loopback, else required)\n"
+    "  --max-body-bytes N        largest request body accepted (default 1073741824)\n"
+    "  -h, --help                print this help\n";
+
+// Reads the command line (without the program name).
+Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env);
+
+// "host:port" or "[v6]:port", with an IP address literal or "localhost" as the host.
+Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text);
+
+bool is_loopback(const std::string& host);
+
+}  // namespace quillet::server

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "store/store.h"
+
+namespace quillet::server {
+
+// A request as the endpoints see it: only what they may use. The Host header is deliberately
+// absent, so no answer can be built from it.
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string target;  // path and query
+  std::optional<std::string> api_key;    // x-api-key
+  std::optional<std::string> workspace;  // x-workspace
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::string allow;  // for 405: the methods the path takes
+};
+
+struct Service {
+  Store& store;
+  // Prefix of every proxy_base_url, without a trailing slash.
+  std::string public_url;
+  // Without it, rewrite also serves callers that name only their workspace.
+  bool auth_required = true;
+};
+
+// Answers one request. Never fails: every fault becomes an error response.
+Response route(Service& service, const Request& request);
+
+}  // namespace quillet::server

@@ -1,0 +1,142 @@
+#include "session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdio>
+
+namespace quillet::server {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// Method and path only: headers, where keys travel, never reach the log.
+void log_access(const std::string& remote, const std::string& method, const std::string& target, unsigned status,
+                size_t bytes, std::chrono::steady_clock::duration elapsed) {
+  std::string line = remote;
+  line += ' ';
+  line += method.empty() ? "-" : method;
+  line += ' ';
+  line += target.empty() ? "-" : target;
+  line += ' ';
+  line += std::to_string(status);
+  line += ' ';
+  line += std::to_string(bytes);
+  char ms[32];
+  std::snprintf(ms, sizeof ms, " %.1fms\n",
+                static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0);
+  line += ms;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+Session::Session(net::ip::tcp::socket socket, const Handler& handler, uint64_t max_body_bytes)
+    : stream_(std::move(socket)), handler_(handler), max_body_bytes_(max_body_bytes) {
+  beast::error_code ec;
+  const auto endpoint = stream_.socket().remote_endpoint(ec);
+  remote_ = ec ? "-" : endpoint.address().to_string();
+}
+
+void Session::start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+}
+
+void Session::stop() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (!self->busy_) self->close();
+  });
+}
+
+void Session::read_request() {
+  busy_ = false;
+  if (stopping_) return close();
+  parser_.emplace();
+  parser_->body_limit(max_body_bytes_);
+  parser_->header_limit(kHeaderLimit);
+  stream_.expires_after(kIdleTimeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+}
+
+void Session::on_read(beast::error_code ec) {
+  busy_ = true;
+  started_ = std::chrono::steady_clock::now();
+  if (ec == http::error::body_limit) {
+    const auto& head = parser_->get();
+    return answer(error_response(413, "request body too large"), std::string(head.method_string()),
+                  std::string(head.target()), false);
+  }
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    return answer(error_response(400, "malformed HTTP request"), "", "", false);
+  }
+  if (ec) return close();
+
+  auto& message = parser_->get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
+  if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
+  request.body = std::move(message.body());
+  const bool keep_alive = message.keep_alive();
+  Response response = handler_(request);
+  answer(std::move(response), std::move(request.method), std::move(request.target), keep_alive);
+}
+
+void Session::answer(Response response, std::string method, std::string target, bool keep_alive) {
+  keep_alive = keep_alive && !stopping_;
+  response_ = {};
+  response_.version(11);
+  response_.result(response.status);
+  response_.set(http::field::content_type, response.content_type);
+  if (!response.allow.empty()) response_.set(http::field::allow, response.allow);
+  response_.body() = std::move(response.body);
+  response_.keep_alive(keep_alive);
+  response_.prepare_payload();
+  log_access(remote_, method, target, response.status, response_.body().size(),
+             std::chrono::steady_clock::now() - started_);
+  stream_.expires_after(kIdleTimeout);
+  http::async_write(stream_, response_, [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+    self->on_write(ec, keep_alive);
+  });
+}
+
+void Session::on_write(beast::error_code ec, bool keep_alive) {
+  if (ec) return close();
+  if (keep_alive) return read_request();
+  linger();
+}
+
+// Closing while the client still sends (an oversized body, say) would reset the connection
+// and could destroy the answer before the client reads it; read what comes for a moment first.
+void Session::linger() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTimeout);
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->close();
+    self->drain();
+  });
+}
+
+void Session::close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace quillet::server

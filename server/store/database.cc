@@ -1,0 +1,165 @@
+#include "store/database.h"
+
+#include <array>
+
+namespace quillet::server {
+namespace {
+
+// Each entry moves the schema one version up; an entry never changes once released.
+constexpr std::array<std::string_view, 1> kMigrations = {
+    R"sql(
+CREATE TABLE workspaces (
+  id INTEGER PRIMARY KEY,
+  slug TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
+);
+CREATE TABLE api_keys (
+  id INTEGER PRIMARY KEY,
+  workspace_id INTEGER NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+  key_hash TEXT NOT NULL UNIQUE,
+  preview TEXT NOT NULL,
+  label TEXT,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
+);
+CREATE TABLE destinations (
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  workspace_id INTEGER NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  upstream_base_url TEXT NOT NULL,
+  min_in_list_items INTEGER NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
+);
+CREATE INDEX destinations_by_workspace ON destinations(workspace_id, seq);
+)sql",
+};
+
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+}  // namespace
+
+Outcome<Database> Database::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    std::string message = "cannot open database ";
+    message += path;
+    message += ": ";
+    message += raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return std::unexpected(Error::platform(std::move(message)));
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  // FULL makes every commit durable in WAL mode too: an answered change survives a power cut.
+  if (auto set = db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !set)
+    return std::unexpected(set.error());
+  if (auto migrated = db.migrate(); !migrated) return std::unexpected(migrated.error());
+  return db;
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Error Database::failure(std::string_view context) const {
+  std::string message(context);
+  message += ": ";
+  message += sqlite3_errmsg(db_);
+  return Error::platform(std::move(message));
+}
+
+Outcome<void> Database::execute(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string diagnostic = "database error: ";
+    diagnostic += message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return std::unexpected(Error::platform(std::move(diagnostic)));
+  }
+  return {};
+}
+
+Outcome<std::vector<SqlRow>> Database::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    return std::unexpected(failure("database error"));
+  Statement stmt(raw);
+  for (size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<int64_t>(&params[i])) {
+      rc = sqlite3_bind_int64(raw, index, *n);
+    } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+      rc = sqlite3_bind_text(raw, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    } else {
+      rc = sqlite3_bind_null(raw, index);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(failure("database error"));
+  }
+  std::vector<SqlRow> rows;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(failure("database error"));
+    SqlRow row;
+    const int columns = sqlite3_column_count(raw);
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(raw, c)) {
+        case SQLITE_NULL:
+          row.emplace_back(nullptr);
+          break;
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<int64_t>(sqlite3_column_int64(raw, c)));
+          break;
+        default: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+          row.emplace_back(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(raw, c))));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+int64_t Database::schema_version() {
+  auto rows = query("PRAGMA user_version");
+  if (!rows || rows->empty()) return -1;
+  return std::get<int64_t>((*rows)[0][0]);
+}
+
+Outcome<void> Database::migrate() {
+  const int64_t current = schema_version();
+  if (current < 0) return std::unexpected(failure("cannot read the schema version"));
+  if (current > static_cast<int64_t>(kMigrations.size())) {
+    std::string message = "database schema version ";
+    message += std::to_string(current);
+    message += " is newer than this server knows";
+    return fail(std::move(message));
+  }
+  for (auto version = static_cast<size_t>(current); version < kMigrations.size(); ++version) {
+    auto applied = in_transaction(*this, [&]() -> Outcome<void> {
+      if (auto done = execute(kMigrations[version]); !done) return done;
+      std::string bump = "PRAGMA user_version = ";
+      bump += std::to_string(version + 1);
+      return execute(bump);
+    });
+    if (!applied) return applied;
+  }
+  return {};
+}
+
+}  // namespace quillet::server

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error/error.h"
+
+namespace quillet::server {
+
+// A value bound to a statement parameter or read from a result column.
+using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
+using SqlRow = std::vector<SqlValue>;
+
+// One SQLite connection. Not thread-safe: the store serialises its use.
+class Database {
+ public:
+  // Opens (creating when missing) the database file, in WAL mode with full syncs, foreign keys
+  // on, and brings its schema to the newest version.
+  static Outcome<Database> open(const std::string& path);
+
+  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  ~Database();
+
+  // Runs one statement with `params` bound to its "?" placeholders and returns its rows.
+  Outcome<std::vector<SqlRow>> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // Runs statements without parameters or results, as one batch.
+  Outcome<void> execute(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+
+  int64_t schema_version();
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  Outcome<void> migrate();
+  Error failure(std::string_view context) const;
+
+  sqlite3* db_;
+};
+
+// Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.
+template <class F>
+auto in_transaction(Database& db, F&& body) -> decltype(body()) {
+  if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  auto result = body();
+  if (!result) {
+    (void)db.execute("ROLLBACK");
+    return result;
+  }
+  if (auto committed = db.execute("COMMIT"); !committed) {
+    (void)db.execute("ROLLBACK");
+    return std::unexpected(committed.error());
+  }
+  return result;
+}
+
+}  // namespace quillet::server

@@ -1,0 +1,118 @@
+#include "store/store.h"
+
+namespace quillet::server {
+namespace {
+
+// SQLite integers are signed; the full unsigned range survives a round trip through the bits.
+int64_t to_column(uint64_t value) { return static_cast<int64_t>(value); }
+uint64_t from_column(const SqlValue& value) { return static_cast<uint64_t>(std::get<int64_t>(value)); }
+
+Destination destination_of(const SqlRow& row) {
+  return Destination{std::get<std::string>(row[0]), std::get<std::string>(row[1]), std::get<std::string>(row[2]),
+                     from_column(row[3])};
+}
+
+constexpr std::string_view kSelectDestination =
+    "SELECT id, name, upstream_base_url, min_in_list_items FROM destinations WHERE workspace_id = ? AND id = ?";
+
+}  // namespace
+
+Outcome<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  auto db = Database::open(path);
+  if (!db) return std::unexpected(db.error());
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+int64_t Store::schema_version() {
+  std::lock_guard lock(mutex_);
+  return db_.schema_version();
+}
+
+Outcome<bool> Store::create_workspace(const std::string& slug, const std::string& key_hash,
+                                      const std::string& preview, const std::optional<std::string>& label) {
+  std::lock_guard lock(mutex_);
+  return in_transaction(db_, [&]() -> Outcome<bool> {
+    auto taken = db_.query("SELECT 1 FROM workspaces WHERE slug = ?", {slug});
+    if (!taken) return std::unexpected(taken.error());
+    if (!taken->empty()) return false;
+    auto created = db_.query("INSERT INTO workspaces(slug) VALUES (?) RETURNING id", {slug});
+    if (!created) return std::unexpected(created.error());
+    const int64_t workspace = std::get<int64_t>((*created)[0][0]);
+    SqlValue label_value = label ? SqlValue(*label) : SqlValue(nullptr);
+    auto key = db_.query("INSERT INTO api_keys(workspace_id, key_hash, preview, label) VALUES (?, ?, ?, ?)",
+                         {workspace, key_hash, preview, label_value});
+    if (!key) return std::unexpected(key.error());
+    return true;
+  });
+}
+
+Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_hash) {
+  std::lock_guard lock(mutex_);
+  auto rows = db_.query("SELECT workspace_id FROM api_keys WHERE key_hash = ?", {key_hash});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(std::get<int64_t>((*rows)[0][0]));
+}
+
+Outcome<void> Store::add_destination(int64_t workspace, const Destination& d) {
+  std::lock_guard lock(mutex_);
+  return in_transaction(db_, [&]() -> Outcome<void> {
+    auto added = db_.query(
+        "INSERT INTO destinations(id, workspace_id, name, upstream_base_url, min_in_list_items) VALUES (?, ?, ?, ?, ?)",
+        {d.id, workspace, d.name, d.upstream_base_url, to_column(d.min_in_list_items)});
+    if (!added) return std::unexpected(added.error());
+    return {};
+  });
+}
+
+Outcome<std::vector<Destination>> Store::list_destinations(int64_t workspace) {
+  std::lock_guard lock(mutex_);
+  auto rows = db_.query(
+      "SELECT id, name, upstream_base_url, min_in_list_items FROM destinations WHERE workspace_id = ? ORDER BY seq",
+      {workspace});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Destination> out;
+  for (const auto& row : *rows) out.push_back(destination_of(row));
+  return out;
+}
+
+Outcome<std::optional<Destination>> Store::find(int64_t workspace, const std::string& id) {
+  auto rows = db_.query(kSelectDestination, {workspace, id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Destination>();
+  return std::optional<Destination>(destination_of((*rows)[0]));
+}
+
+Outcome<std::optional<Destination>> Store::get_destination(int64_t workspace, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return find(workspace, id);
+}
+
+Outcome<std::optional<Destination>> Store::update_destination(int64_t workspace, const std::string& id,
+                                                              const DestinationChange& change) {
+  std::lock_guard lock(mutex_);
+  return in_transaction(db_, [&]() -> Outcome<std::optional<Destination>> {
+    auto found = find(workspace, id);
+    if (!found || !*found) return found;
+    Destination d = **found;
+    if (change.name) d.name = *change.name;
+    if (change.upstream_base_url) d.upstream_base_url = *change.upstream_base_url;
+    if (change.min_in_list_items) d.min_in_list_items = *change.min_in_list_items;
+    auto updated = db_.query(
+        "UPDATE destinations SET name = ?, upstream_base_url = ?, min_in_list_items = ? WHERE workspace_id = ? AND id = ?",
+        {d.name, d.upstream_base_url, to_column(d.min_in_list_items), workspace, id});
+    if (!updated) return std::unexpected(updated.error());
+    return std::optional<Destination>(std::move(d));
+  });
+}
+
+Outcome<bool> Store::delete_destination(int64_t workspace, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return in_transaction(db_, [&]() -> Outcome<bool> {
+    auto deleted = db_.query("DELETE FROM destinations WHERE workspace_id = ? AND id = ?", {workspace, id});
+    if (!deleted) return std::unexpected(deleted.error());
+    return db_.changes() > 0;
+  });
+}
+
+}  // namespace quillet::server
