@@ -11,6 +11,7 @@ packages=(
   libssl-dev zlib1g-dev
   libicu-dev
   libsimdjson-dev
+  libsqlite3-dev
   python3 openssl
   hyperfine jq curl
 )

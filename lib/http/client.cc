@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +21,7 @@
 #include "error/quote.h"
 #include "http/gzip.h"
 #include "http/proxy.h"
+#include "system/huge_pages.h"
 #include "url/url.h"
 
 namespace quillet::http {
@@ -126,10 +128,28 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
   auto [head_error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, nothrow);
   (void)head_bytes;
   if (head_error) co_return std::unexpected(http_error("Receive", route.url, describe(head_error, tls)));
-  if (const auto length = parser.content_length()) parser.get().body().reserve(*length + kBodyPadding);
-  auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
-  (void)body_bytes;
-  if (body_error) co_return std::unexpected(http_error("Receive", route.url, describe(body_error, tls)));
+  // A body of known length is read straight into its final buffer with large reads; the parser's
+  // own body reading goes 64 KiB at a time through a second buffer. Other bodies (chunked, or
+  // ending with the connection) are left to the parser.
+  std::string known_length_body;
+  const auto length = parser.content_length();
+  if (length && !parser.chunked() && !parser.is_done()) {
+    known_length_body.reserve(*length + kBodyPadding);
+    advise_huge_pages(known_length_body.data(), known_length_body.capacity());
+    const size_t buffered = std::min<size_t>(buffer.size(), *length);
+    known_length_body.resize_and_overwrite(*length, [&](char* data, size_t size) {
+      asio::buffer_copy(asio::buffer(data, buffered), buffer.data());
+      return size;
+    });
+    auto [body_error, body_bytes] = co_await asio::async_read(
+        stream, asio::buffer(known_length_body.data() + buffered, *length - buffered), nothrow);
+    (void)body_bytes;
+    if (body_error) co_return std::unexpected(http_error("Receive", route.url, describe(body_error, tls)));
+  } else {
+    auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
+    (void)body_bytes;
+    if (body_error) co_return std::unexpected(http_error("Receive", route.url, describe(body_error, tls)));
+  }
 
   auto message = parser.release();
   Response response;
@@ -139,7 +159,7 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     response.headers.push_back({std::move(name), std::string(field.value())});
   }
-  response.body = std::move(message.body());
+  response.body = length && !parser.chunked() ? std::move(known_length_body) : std::move(message.body());
   if (auto encoding = response.header("content-encoding"); encoding && beast::iequals(*encoding, "gzip")) {
     auto inflated = gunzip(response.body);
     if (!inflated) co_return std::unexpected(http_error("Decode", route.url, inflated.error().diagnostic()));

@@ -3,8 +3,15 @@
 #include <charconv>
 
 #include "json/write.h"
+#include "system/huge_pages.h"
 
 namespace quillet::json {
+
+ObjectWriter::ObjectWriter(size_t expected_size) {
+  out_.reserve(expected_size);
+  advise_huge_pages(out_.data(), out_.capacity());
+  out_ += '{';
+}
 
 void ObjectWriter::key(std::string_view name) {
   if (!first_) out_ += ',';

@@ -9,7 +9,7 @@ namespace quillet::json {
 // Builds one compact JSON object, members in the order they are added.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(size_t expected_size = 64) { out_.reserve(expected_size); out_ += '{'; }
+  explicit ObjectWriter(size_t expected_size = 64);
 
   ObjectWriter& string(std::string_view name, std::string_view value);
   ObjectWriter& number(std::string_view name, uint64_t value);

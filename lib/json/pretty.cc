@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/locate.h"
+#include "system/huge_pages.h"
 #include "json/write.h"
 
 namespace quillet::json {
@@ -176,6 +177,12 @@ std::expected<std::string, ReadError> pretty_sorted(const std::string& json) {
   if (parser.allocate(std::max<size_t>(json.size(), 64), max_depth) != simdjson::SUCCESS) {
     return std::unexpected(ReadError{"out of memory", 0, 0});
   }
+  // The document's tape and string buffer are written once, front to back, during the parse: ask
+  // for huge pages before the first touch (the parser would otherwise allocate them itself then).
+  const size_t capacity = std::max<size_t>(json.size(), 64);
+  if (parser.doc.allocate(capacity) != simdjson::SUCCESS) return std::unexpected(ReadError{"out of memory", 0, 0});
+  advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(uint64_t));
+  advise_huge_pages(parser.doc.string_buf.get(), capacity + capacity / 2);
   std::optional<std::string> widened;
   auto parsed = parser.parse(json);
   if (parsed.error() == simdjson::NUMBER_ERROR) {
@@ -186,6 +193,7 @@ std::expected<std::string, ReadError> pretty_sorted(const std::string& json) {
 
   std::string out;
   out.reserve(std::max<size_t>(128, json.size() + json.size() / 2));
+  advise_huge_pages(out.data(), out.capacity());
   Printer(out).value(parsed.value_unsafe(), 0);
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "system/huge_pages.h"
 #include "text/unicode.h"
 
 namespace quillet {
@@ -17,6 +18,7 @@ Outcome<std::string> read_all(int fd) {
   // A regular file says how much there is; anything else grows as it arrives.
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     text.reserve(static_cast<size_t>(info.st_size) + 1);
+    advise_huge_pages(text.data(), text.capacity());
   }
   size_t size = 0;
   while (true) {
