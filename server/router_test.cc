@@ -1,0 +1,227 @@
+#include "router.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "json/record.h"
+
+namespace quillet::server {
+namespace {
+
+struct Bootstrapped {
+  std::string workspace_slug;
+  std::string api_key;
+  std::string api_key_preview;
+};
+
+struct Created {
+  std::string id;
+  std::string proxy_base_url;
+};
+
+class RouterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = "quillet-router-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto store = Store::open((dir_ / "q.db").string());
+    ASSERT_TRUE(store);
+    store_ = std::move(*store);
+    service_ = std::make_unique<Service>(Service{*store_, "https://q.example.com", false});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Response send(std::string method, std::string target, std::string body = "",
+                std::optional<std::string> key = std::nullopt, std::optional<std::string> workspace = std::nullopt) {
+    return route(*service_, Request{std::move(method), std::move(target), std::move(key), std::move(workspace),
+                                    std::move(body)});
+  }
+
+  Bootstrapped bootstrap(const std::string& body) {
+    Response r = send("POST", "/v1/auth/bootstrap", body);
+    EXPECT_EQ(r.status, 201u) << r.body;
+    static const auto type = json::RecordType<Bootstrapped>("B")
+                                 .member("workspace_slug", &Bootstrapped::workspace_slug)
+                                 .member("api_key", &Bootstrapped::api_key)
+                                 .member("api_key_preview", &Bootstrapped::api_key_preview);
+    return json::read_record(r.body, type).value_or(Bootstrapped{});
+  }
+
+  Created create(const std::string& key, const std::string& body) {
+    Response r = send("POST", "/v1/clickhouse/destinations", body, key);
+    EXPECT_EQ(r.status, 201u) << r.body;
+    static const auto type = json::RecordType<Created>("C")
+                                 .member("id", &Created::id)
+                                 .member("proxy_base_url", &Created::proxy_base_url);
+    return json::read_record(r.body, type).value_or(Created{});
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(RouterTest, RoutesAndMethods) {
+  const struct {
+    std::string method, target;
+    unsigned status;
+    std::string allow;
+  } cases[] = {
+      {"GET", "/healthz", 200, ""},
+      {"POST", "/healthz", 405, "GET"},
+      {"GET", "/v1/auth/bootstrap", 405, "POST"},
+      {"PUT", "/v1/clickhouse/destinations", 405, "GET, POST"},
+      {"POST", "/v1/clickhouse/destinations/abc", 405, "GET, PATCH, DELETE"},
+      {"GET", "/v1/rewrite?format=json", 405, "POST"},
+      {"GET", "/", 404, ""},
+      {"GET", "/v1/clickhouse/destinations/a/b", 404, ""},
+      {"GET", "/v1/clickhouse/destinations/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = send(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.allow, c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_TRUE(r.body.starts_with('{')) << r.body;
+  }
+}
+
+TEST_F(RouterTest, BootstrapGivesAKeyOnlyForAFreeSlug) {
+  Bootstrapped first = bootstrap(R"({"workspace_slug":"acme","label":"laptop","extra":[1]})");
+  EXPECT_EQ(first.workspace_slug, "acme");
+  EXPECT_TRUE(first.api_key.starts_with("qlt_"));
+  EXPECT_EQ(first.api_key_preview, first.api_key.substr(0, 4) + "..." + first.api_key.substr(first.api_key.size() - 4));
+  EXPECT_EQ(send("POST", "/v1/auth/bootstrap", R"({"workspace_slug":"acme"})").status, 409u);
+
+  Bootstrapped generated = bootstrap("{}");
+  EXPECT_TRUE(generated.workspace_slug.starts_with("ws-"));
+  EXPECT_NE(generated.api_key, first.api_key);
+  EXPECT_FALSE(bootstrap("").workspace_slug.empty());
+
+  for (const char* body : {R"({"workspace_slug":"Acme"})", R"({"workspace_slug":""})", R"({"workspace_slug":7})",
+                           R"({"label":true})", "[]", "{", "null"}) {
+    EXPECT_EQ(send("POST", "/v1/auth/bootstrap", body).status, 400u) << body;
+  }
+}
+
+TEST_F(RouterTest, DestinationLifecycle) {
+  const std::string key = bootstrap("{}").api_key;
+  Created d = create(key, R"({"name":"prod","upstream_base_url":"https://ch.internal:8443/"})");
+  EXPECT_EQ(d.proxy_base_url, "https://q.example.com/v1/proxy/clickhouse/" + d.id + "/");
+  const std::string path = "/v1/clickhouse/destinations/" + d.id;
+
+  Response got = send("GET", path, "", key);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_NE(got.body.find(R"("min_in_list_items":1000)"), std::string::npos) << got.body;
+
+  Response patched = send("PATCH", path, R"({"min_in_list_items":0})", key);
+  EXPECT_EQ(patched.status, 200u);
+  EXPECT_NE(patched.body.find(R"("name":"prod")"), std::string::npos) << patched.body;
+  EXPECT_NE(patched.body.find(R"("min_in_list_items":0)"), std::string::npos) << patched.body;
+
+  Response list = send("GET", "/v1/clickhouse/destinations", "", key);
+  EXPECT_EQ(list.status, 200u);
+  EXPECT_NE(list.body.find(d.id), std::string::npos);
+
+  Response deleted = send("DELETE", path, "", key);
+  EXPECT_EQ(deleted.status, 200u);
+  EXPECT_EQ(send("GET", path, "", key).status, 404u);
+  EXPECT_EQ(send("GET", "/v1/clickhouse/destinations", "", key).body, R"({"destinations":[]})");
+}
+
+TEST_F(RouterTest, DestinationsRejectBadInput) {
+  const std::string key = bootstrap("{}").api_key;
+  const struct {
+    std::string body;
+    unsigned status;
+  } cases[] = {
+      {R"({"name":" ","upstream_base_url":"https://ch/"})", 400},
+      {R"({"name":"p","upstream_base_url":"ftp://ch/"})", 400},
+      {R"({"name":"p","upstream_base_url":"not a url"})", 400},
+      {R"({"name":"p","upstream_base_url":"https://ch/","min_in_list_items":-1})", 400},
+      {R"({"name":"p","upstream_base_url":"https://ch/","min_in_list_items":"5"})", 400},
+      {R"({"name":"p"})", 400},
+      {R"({"name":"p","upstream_base_url":"https://ch/"} x)", 400},
+      {R"(["p","https://ch/"])", 400},
+      {R"({"name":"p","upstream_base_url":"https://ch/","unknown":{"a":1}})", 201},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send("POST", "/v1/clickhouse/destinations", c.body, key).status, c.status) << c.body;
+  }
+  const std::string id = create(key, R"({"name":"p","upstream_base_url":"http://ch/"})").id;
+  for (const char* body : {R"({"name":""})", R"({"upstream_base_url":"mailto:a@b"})", R"({"name":1})", ""}) {
+    EXPECT_EQ(send("PATCH", "/v1/clickhouse/destinations/" + id, body, key).status, 400u) << body;
+  }
+}
+
+TEST_F(RouterTest, KeysAndWorkspaces) {
+  const std::string mine = bootstrap("{}").api_key;
+  const std::string theirs = bootstrap("{}").api_key;
+  const std::string id = create(theirs, R"({"name":"p","upstream_base_url":"http://ch/"})").id;
+  const std::string path = "/v1/clickhouse/destinations/" + id;
+
+  EXPECT_EQ(send("GET", "/v1/clickhouse/destinations").status, 401u);
+  EXPECT_EQ(send("GET", "/v1/clickhouse/destinations", "", "qlt_unknown").status, 401u);
+  for (const char* method : {"GET", "PATCH", "DELETE"}) {
+    EXPECT_EQ(send(method, path, R"({"name":"x"})", mine).status, 404u) << method;
+  }
+  EXPECT_EQ(send("GET", path, "", theirs).status, 200u);  // untouched by the attempts above
+  EXPECT_NE(send("GET", path, "", theirs).body.find(R"("name":"p")"), std::string::npos);
+}
+
+TEST_F(RouterTest, RewriteAnswers) {
+  const std::string sql = R"j({"sql":"SELECT * FROM t WHERE a IN (1, 2, 3)","min_in_list_items":2})j";
+  Response json_answer = send("POST", "/v1/rewrite?format=json", sql, std::nullopt, "default");
+  EXPECT_EQ(json_answer.status, 200u) << json_answer.body;
+  EXPECT_NE(json_answer.body.find(R"("role":"setup")"), std::string::npos) << json_answer.body;
+  EXPECT_NE(json_answer.body.find(R"("rule":"in_list_to_temp_table")"), std::string::npos) << json_answer.body;
+  EXPECT_NE(json_answer.body.find(R"("bytes_in":36)"), std::string::npos) << json_answer.body;
+
+  Response script = send("POST", "/v1/rewrite?format=sql_script", sql, std::nullopt, "default");
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(script.content_type, "text/plain; charset=utf-8");
+  EXPECT_NE(script.body.find("CREATE TEMPORARY TABLE"), std::string::npos) << script.body;
+
+  Response unterminated = send("POST", "/v1/rewrite", R"({"sql":"SELECT 1;\nSELECT 'x"})", std::nullopt, "w");
+  EXPECT_EQ(unterminated.status, 400u);
+  EXPECT_NE(unterminated.body.find("line 2, column 8"), std::string::npos) << unterminated.body;
+}
+
+TEST_F(RouterTest, RewriteRejects) {
+  const std::string key = bootstrap("{}").api_key;
+  const struct {
+    std::string target, body;
+    std::optional<std::string> key, workspace;
+    unsigned status;
+  } cases[] = {
+      {"/v1/rewrite", R"({"sql":"SELECT 1"})", key, std::nullopt, 200},
+      {"/v1/rewrite", R"({"sql":"SELECT 1"})", "qlt_nope", "default", 401},
+      {"/v1/rewrite", R"({"sql":"SELECT 1"})", std::nullopt, std::nullopt, 401},
+      {"/v1/rewrite?format=xml", R"({"sql":"SELECT 1"})", key, std::nullopt, 400},
+      {"/v1/rewrite", R"({"sql":"SELECT 1","dialect":"oracle"})", key, std::nullopt, 400},
+      {"/v1/rewrite", R"({"sql":"SELECT 1","rules":"in_list_to_any_array"})", key, std::nullopt, 400},
+      {"/v1/rewrite", R"({"sql":"SELECT 1","rules":[1]})", key, std::nullopt, 400},
+      {"/v1/rewrite", R"({"sql":"SELECT 1","rules":["in_list_to_any_array"]})", key, std::nullopt, 200},
+      {"/v1/rewrite", R"({"sql":"SELECT 1","enable_case_to_temp_table":"yes"})", key, std::nullopt, 400},
+      {"/v1/rewrite", R"({"sql":null})", key, std::nullopt, 400},
+      {"/v1/rewrite", "SELECT 1", key, std::nullopt, 400},
+  };
+  for (const auto& c : cases) {
+    Response r = send("POST", c.target, c.body, c.key, c.workspace);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.body;
+  }
+
+  service_->auth_required = true;
+  EXPECT_EQ(send("POST", "/v1/rewrite", R"({"sql":"SELECT 1"})", std::nullopt, "default").status, 401u);
+  EXPECT_EQ(send("POST", "/v1/rewrite", R"({"sql":"SELECT 1"})", key).status, 200u);
+}
+
+}  // namespace
+}  // namespace quillet::server

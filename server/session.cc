@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
+#include "api/api.h"
+
 namespace quillet::server {
 
 namespace beast = boost::beast;

@@ -1,0 +1,92 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace quillet::server {
+namespace {
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = "quillet-store-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "q.db").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Store> open() {
+    auto store = Store::open(path_);
+    EXPECT_TRUE(store) << store.error().text();
+    return store ? std::move(*store) : nullptr;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, SchemaIsMigratedOnceAndDataSurvivesReopening) {
+  {
+    auto store = open();
+    EXPECT_EQ(store->schema_version(), 1);
+    ASSERT_EQ(store->create_workspace("acme", "hash-a", "prev", std::nullopt), true);
+    auto ws = store->workspace_of_key("hash-a");
+    ASSERT_TRUE(ws && *ws);
+    ASSERT_TRUE(store->add_destination(**ws, {"d1", "prod", "https://ch/", UINT64_MAX}));
+  }
+  auto store = open();
+  EXPECT_EQ(store->schema_version(), 1);
+  auto ws = store->workspace_of_key("hash-a");
+  ASSERT_TRUE(ws && *ws);
+  auto found = store->get_destination(**ws, "d1");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->min_in_list_items, UINT64_MAX);  // the full unsigned range round-trips
+}
+
+TEST_F(StoreTest, TakenSlugCreatesNothing) {
+  auto store = open();
+  ASSERT_EQ(store->create_workspace("acme", "hash-a", "p", "first"), true);
+  ASSERT_EQ(store->create_workspace("acme", "hash-b", "p", std::nullopt), false);
+  auto ws = store->workspace_of_key("hash-b");
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(*ws);
+}
+
+TEST_F(StoreTest, DestinationsAreScopedToTheirWorkspace) {
+  auto store = open();
+  ASSERT_TRUE(store->create_workspace("a", "ha", "p", std::nullopt));
+  ASSERT_TRUE(store->create_workspace("b", "hb", "p", std::nullopt));
+  const int64_t a = **store->workspace_of_key("ha");
+  const int64_t b = **store->workspace_of_key("hb");
+  ASSERT_TRUE(store->add_destination(a, {"d1", "one", "http://x/", 5}));
+  ASSERT_TRUE(store->add_destination(a, {"d2", "two", "http://y/", 6}));
+
+  EXPECT_FALSE(*store->get_destination(b, "d1"));
+  EXPECT_FALSE(*store->update_destination(b, "d1", {"stolen", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(*store->delete_destination(b, "d1"));
+  EXPECT_TRUE(store->list_destinations(b)->empty());
+
+  auto updated = store->update_destination(a, "d1", {std::nullopt, std::nullopt, 0});
+  ASSERT_TRUE(updated && *updated);
+  EXPECT_EQ((*updated)->name, "one");
+  EXPECT_EQ((*updated)->min_in_list_items, 0u);
+
+  auto list = store->list_destinations(a);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "d1");
+  EXPECT_EQ((*list)[1].id, "d2");
+  EXPECT_TRUE(*store->delete_destination(a, "d1"));
+  EXPECT_FALSE(*store->delete_destination(a, "d1"));
+  EXPECT_EQ(store->list_destinations(a)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillet::server

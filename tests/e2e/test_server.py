@@ -1,0 +1,211 @@
+"""The real quillet against the real quillet-server: every command, and the bad inputs."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from harness import TempConfigCase
+
+SERVER = os.environ.get("QUILLET_SERVER_BIN", "quillet-server")
+MAX_BODY = 4096
+
+
+class Server:
+    """One quillet-server on a free loopback port with its own data directory."""
+
+    def __init__(self):
+        self.data_dir = tempfile.mkdtemp(prefix="quillet-server-e2e-")
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.data_dir}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        self.process = subprocess.Popen(
+            [SERVER, "--listen", "127.0.0.1:0", "--data-dir", self.data_dir,
+             "--max-body-bytes", str(MAX_BODY)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        first = self.process.stderr.readline().decode()
+        if not first.startswith("listening on "):
+            self.process.kill()
+            raise RuntimeError("server did not start: " + first)
+        self.url = first.split()[2]
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def raw(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, response.getheader("content-type"), response.read()
+        finally:
+            connection.close()
+
+    def stop(self):
+        """SIGTERM; returns the exit status and everything logged after the first line."""
+        self.process.send_signal(signal.SIGTERM)
+        log = self.process.stderr.read().decode()
+        status = self.process.wait(timeout=30)
+        self.process.stderr.close()
+        shutil.rmtree(self.data_dir, ignore_errors=True)
+        return status, log
+
+
+class ServerCase(TempConfigCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        status, log = cls.server.stop()
+        assert status == 0, log
+
+    def init(self, *args):
+        result = self.quillet("auth", "init", "--server-url", self.server.url, "--json", *args)
+        self.assertEqual(result.status, 0, result)
+        return json.loads(result.stdout)
+
+    def saved(self):
+        with open(self.config_path, "rb") as f:
+            return f.read()
+
+    def ch(self, *args):
+        return self.quillet("clickhouse", *args)
+
+
+class Commands(ServerCase):
+    def test_auth_init_then_every_clickhouse_command(self):
+        status = self.init("--workspace", "e2e-commands", "--label", "ci")
+        self.assertEqual(status["workspace_slug"], "e2e-commands")
+        key = status["effective_api_key"]
+        self.assertTrue(key.startswith("qlt_"))
+        self.assertEqual(status["effective_api_key_preview"], key[:4] + "..." + key[-4:])
+
+        added = self.ch("add", "--name", "prod", "--upstream", "https://ch.internal:8443/", "--json")
+        self.assertEqual(added.status, 0, added)
+        destination = json.loads(added.stdout)
+        self.assertEqual(destination["min_in_list_items"], 1000)
+        ident = destination["id"]
+        self.assertEqual(destination["proxy_path"], f"/v1/proxy/clickhouse/{ident}/")
+        self.assertEqual(destination["proxy_base_url"], f"{self.server.url}/v1/proxy/clickhouse/{ident}/")
+
+        text = self.ch("get", ident)
+        self.assertEqual(text.status, 0, text)
+        self.assertIn(b"Raw HTTP requests to that proxy also need your Quillet API key in X-API-Key", text.stdout)
+
+        updated = self.ch("update", ident, "--min-in-list-items", "0", "--json")
+        self.assertEqual(updated.status, 0, updated)
+        self.assertEqual(json.loads(updated.stdout)["min_in_list_items"], 0)
+        self.assertEqual(json.loads(updated.stdout)["name"], "prod")
+
+        listed = json.loads(self.ch("list", "--json").stdout)
+        self.assertEqual([d["id"] for d in listed["destinations"]], [ident])
+
+        deleted = self.ch("delete", ident)
+        self.assertEqual(deleted.status, 0, deleted)
+        self.assertEqual(json.loads(self.ch("list", "--json").stdout), {"destinations": []})
+        missing = self.ch("get", ident)
+        self.assertEqual(missing.status, 1)
+        self.assertIn(b"404", missing.stderr)
+
+    def test_rewrite_both_formats_with_key_and_open(self):
+        self.init()
+        sql = b"SELECT * FROM t WHERE id IN (1, 2, 3)"
+        as_json = self.quillet("rewrite", "--min-in-list-items", "2", stdin=sql)
+        self.assertEqual(as_json.status, 0, as_json)
+        answer = json.loads(as_json.stdout)
+        self.assertEqual([s["role"] for s in answer["statements"]], ["setup", "setup", "query", "cleanup"])
+        self.assertEqual(answer["applied"][0]["rule"], "in_list_to_temp_table")
+        self.assertEqual(answer["applied"][0]["items"], 3)
+        self.assertEqual(answer["bytes_in"], len(sql))
+
+        script = self.quillet("rewrite", "--format", "sql-script", "--min-in-list-items", "2", stdin=sql)
+        self.assertEqual(script.status, 0, script)
+        self.assertTrue(script.stdout.startswith(b"CREATE TEMPORARY TABLE"), script)
+
+        # Without a key the loopback server serves the workspace header alone.
+        os.remove(self.config_path)
+        open_run = self.quillet("rewrite", "--server-url", self.server.url, "--workspace", "w", stdin=b"SELECT 1")
+        self.assertEqual(open_run.status, 0, open_run)
+
+    def test_unlexable_sql_names_its_place(self):
+        self.init()
+        result = self.quillet("rewrite", stdin=b"SELECT 1;\nSELECT 'open")
+        self.assertEqual(result.status, 1)
+        self.assertIn(b"400", result.stderr)
+        self.assertIn(b"line 2, column 8", result.stderr)
+
+
+class BadInput(ServerCase):
+    def test_keys_and_workspaces(self):
+        self.init("--workspace", "e2e-owner")
+        ident = json.loads(self.ch("add", "--name", "p", "--upstream", "http://ch:8123", "--json").stdout)["id"]
+        owner_config = self.saved()
+
+        taken = self.quillet("auth", "init", "--server-url", self.server.url, "--workspace", "e2e-owner")
+        self.assertEqual(taken.status, 1)
+        self.assertIn(b"409", taken.stderr)
+        self.assertEqual(self.saved(), owner_config)  # nothing saved
+
+        self.init()  # another workspace
+        for args in (["get", ident], ["update", ident, "--name", "mine"], ["delete", ident]):
+            with self.subTest(args=args):
+                result = self.ch(*args)
+                self.assertEqual(result.status, 1, result)
+                self.assertIn(b"404", result.stderr)
+
+        unknown = self.ch("list", "--api-key", "qlt_not-a-key")
+        self.assertIn(b"401", unknown.stderr)
+        unknown_rewrite = self.quillet("rewrite", "--api-key", "qlt_not-a-key", stdin=b"SELECT 1")
+        self.assertIn(b"401", unknown_rewrite.stderr)
+        status, _, _ = self.server.raw("GET", "/v1/clickhouse/destinations")
+        self.assertEqual(status, 401)
+
+    def test_raw_requests(self):
+        key = self.init()["effective_api_key"]
+        auth = {"x-api-key": key, "content-type": "application/json"}
+        cases = [
+            ("POST", "/v1/clickhouse/destinations", b'{"name":"p",', auth, 400),
+            ("POST", "/v1/clickhouse/destinations", b'{"name":1,"upstream_base_url":"http://c"}', auth, 400),
+            ("POST", "/v1/clickhouse/destinations", b'{"name":"p","upstream_base_url":"file:///x"}', auth, 400),
+            ("POST", "/v1/rewrite", b'{"sql":"SELECT 1","min_in_list_items":-3}', auth, 400),
+            ("POST", "/v1/rewrite", b'{"sql":"' + b"x" * MAX_BODY + b'"}', auth, 413),
+            ("PUT", "/v1/clickhouse/destinations", b"", auth, 405),
+            ("GET", "/v1/nothing", None, {}, 404),
+            ("GET", "/healthz", None, {}, 200),
+        ]
+        for method, path, body, headers, expected in cases:
+            with self.subTest(method=method, path=path, body=body[:40] if body else body):
+                status, content_type, answer = self.server.raw(method, path, body, headers)
+                self.assertEqual(status, expected, answer)
+                self.assertEqual(content_type, "application/json")
+                if status >= 400:
+                    self.assertIsInstance(json.loads(answer)["error"], str)
+
+
+class Lifecycle(unittest.TestCase):
+    def test_log_never_holds_a_key_and_stop_is_clean(self):
+        server = Server()
+        status, _, body = server.raw("POST", "/v1/auth/bootstrap", b"{}")
+        self.assertEqual(status, 201)
+        key = json.loads(body)["api_key"]
+        server.raw("GET", "/v1/clickhouse/destinations", headers={"x-api-key": key})
+        server.raw("GET", "/v1/clickhouse/destinations", headers={"x-api-key": "qlt_wrong"})
+        data_dir = server.data_dir
+        self.assertTrue(os.path.exists(os.path.join(data_dir, "quillet.db")))
+        with open(os.path.join(data_dir, "quillet.db"), "rb") as db:
+            self.assertNotIn(key.encode(), db.read())
+        exit_status, log = server.stop()
+        self.assertEqual(exit_status, 0, log)
+        self.assertIn("POST /v1/auth/bootstrap 201", log)
+        self.assertIn("GET /v1/clickhouse/destinations 401", log)
+        self.assertNotIn(key, log)
+        self.assertNotIn("qlt_wrong", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
