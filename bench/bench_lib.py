@@ -53,22 +53,21 @@ class CannedServer:
         self._server.server_close()
 
 
+PEAK_RSS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peak_rss.py")
+
+
 def measure(command, runs, shell=False, stdout=subprocess.DEVNULL):
-    """Median wall time in seconds and the largest peak resident set (bytes) over `runs` runs."""
+    """Median wall time in seconds and the largest peak resident set (bytes) over `runs` runs.
+    For a shell pipeline the peak is that of its largest member, not the sum."""
+    argv = ["/bin/bash", "-c", command] if shell else list(command)
     times, peaks = [], []
     for _ in range(runs):
         start = time.perf_counter()
-        process = subprocess.Popen(command, shell=shell, stdout=stdout, stderr=subprocess.PIPE,
-                                   executable="/bin/bash" if shell else None)
-        _, status, usage = os.wait4(process.pid, 0)
-        elapsed = time.perf_counter() - start
-        stderr = process.stderr.read()
-        process.stderr.close()
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise SystemExit(f"{command!r} failed: {stderr.decode(errors='replace')}")
-        times.append(elapsed)
-        # For a shell pipeline this is the largest single member, not the sum of all of them.
-        peaks.append(usage.ru_maxrss * 1024)
+        process = subprocess.run(["python3", PEAK_RSS, *argv], stdout=stdout, stderr=subprocess.PIPE)
+        times.append(time.perf_counter() - start)
+        if process.returncode != 0:
+            raise SystemExit(f"{command!r} failed: {process.stderr.decode(errors='replace')}")
+        peaks.append(int(process.stderr.decode().rsplit("peak_rss ", 1)[1]))
     return statistics.median(times), max(peaks)
 
 

@@ -172,29 +172,36 @@ ReadError failure(const std::string& json, simdjson::error_code code) {
 
 }  // namespace
 
-std::expected<std::string, ReadError> pretty_sorted(const std::string& json) {
-  simdjson::dom::parser parser;
-  if (parser.allocate(std::max<size_t>(json.size(), 64), max_depth) != simdjson::SUCCESS) {
-    return std::unexpected(ReadError{"out of memory", 0, 0});
+std::expected<std::string, ReadError> pretty_sorted(std::string json) {
+  // The document lives apart from the parser, so that the parser's index of the input and the
+  // input itself can go before the output is built: at most the document and the output are held.
+  simdjson::dom::document document;
+  simdjson::dom::element root;
+  {
+    simdjson::dom::parser parser;
+    const size_t capacity = std::max<size_t>(json.size(), 64);
+    if (parser.allocate(capacity, max_depth) != simdjson::SUCCESS ||
+        document.allocate(capacity) != simdjson::SUCCESS) {
+      return std::unexpected(ReadError{"out of memory", 0, 0});
+    }
+    // The tape and string buffer are written once, front to back, during the parse: ask for huge
+    // pages before the first touch.
+    advise_huge_pages(document.tape.get(), capacity * sizeof(uint64_t));
+    advise_huge_pages(document.string_buf.get(), capacity + capacity / 2);
+    auto parsed = parser.parse_into_document(document, json);
+    if (parsed.error() == simdjson::NUMBER_ERROR) {
+      if (auto widened = widen_big_integers(json)) parsed = parser.parse_into_document(document, *widened);
+    }
+    if (parsed.error()) return std::unexpected(failure(json, parsed.error()));
+    root = parsed.value_unsafe();
   }
-  // The document's tape and string buffer are written once, front to back, during the parse: ask
-  // for huge pages before the first touch (the parser would otherwise allocate them itself then).
-  const size_t capacity = std::max<size_t>(json.size(), 64);
-  if (parser.doc.allocate(capacity) != simdjson::SUCCESS) return std::unexpected(ReadError{"out of memory", 0, 0});
-  advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(uint64_t));
-  advise_huge_pages(parser.doc.string_buf.get(), capacity + capacity / 2);
-  std::optional<std::string> widened;
-  auto parsed = parser.parse(json);
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
-    widened = widen_big_integers(json);
-    if (widened) parsed = parser.parse(*widened);
-  }
-  if (parsed.error()) return std::unexpected(failure(json, parsed.error()));
+  const size_t input_size = json.size();
+  std::string().swap(json);
 
   std::string out;
-  out.reserve(std::max<size_t>(128, json.size() + json.size() / 2));
+  out.reserve(std::max<size_t>(128, input_size + input_size / 2));
   advise_huge_pages(out.data(), out.capacity());
-  Printer(out).value(parsed.value_unsafe(), 0);
+  Printer(out).value(root, 0);
   return out;
 }
 

@@ -13,7 +13,8 @@ namespace quillet::json {
 // does, integers as integers, an integer too large for 64 bits as a double, other numbers in the
 // shortest form that reads back to the same double. No line feed at the end.
 //
-// `json` is taken by reference so that spare capacity behind its bytes spares the parser a copy.
-std::expected<std::string, ReadError> pretty_sorted(const std::string& json);
+// `json` is taken by value so that a caller can hand over a large answer, which is released as
+// soon as it is parsed; spare capacity behind its bytes spares the parser a copy.
+std::expected<std::string, ReadError> pretty_sorted(std::string json);
 
 }  // namespace quillet::json

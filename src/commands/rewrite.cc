@@ -41,9 +41,8 @@ Status run_rewrite(const RewriteSettings& settings, const CommandContext& contex
     text += '\n';
     return write_stdout(text);
   }
-  auto pretty = json::pretty_sorted(checked->body);
+  auto pretty = json::pretty_sorted(std::move(checked->body));
   if (!pretty) return std::unexpected(decode_error(url_text, pretty.error().text()));
-  std::string().swap(checked->body);
   pretty->push_back('\n');
   return write_stdout(*pretty);
 }

@@ -15,22 +15,35 @@ namespace {
 Outcome<std::string> read_all(int fd) {
   std::string text;
   struct stat info{};
-  // A regular file says how much there is; anything else grows as it arrives.
+  // A regular file says how much there is, so it is read into a buffer of exactly its size; a
+  // small probe read then finds the end without growing (and so copying) a huge buffer.
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    text.reserve(static_cast<size_t>(info.st_size) + 1);
+    text.reserve(static_cast<size_t>(info.st_size));
     advise_huge_pages(text.data(), text.capacity());
+  } else {
+    text.reserve(65536);
   }
   size_t size = 0;
+  char probe[65536];
   while (true) {
-    if (text.capacity() - size < 65536) text.reserve(std::max<size_t>(text.capacity() * 2, size + 65536));
-    text.resize(text.capacity());
-    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+    const bool room = size < text.capacity();
+    if (room) text.resize(text.capacity());
+    char* target = room ? text.data() + size : probe;
+    const size_t wanted = room ? text.size() - size : sizeof probe;
+    const ssize_t got = ::read(fd, target, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::os(errno));
     }
     if (got == 0) break;
-    size += static_cast<size_t>(got);
+    if (room) {
+      size += static_cast<size_t>(got);
+    } else {
+      text.resize(size);
+      text.append(probe, static_cast<size_t>(got));
+      size = text.size();
+      text.reserve(size * 2);
+    }
   }
   text.resize(size);
   return text;

@@ -63,7 +63,13 @@ class RewriteRequest(TempConfigCase):
         sql_file = os.path.join(self.dir, "q.sql")
         with open(sql_file, "wb") as f:
             f.write(b"")
+        large = "SELECT '" + "x\u00e9" * 150000 + "';\n"  # larger than any one read
+        large_file = os.path.join(self.dir, "large.sql")
+        with open(large_file, "w") as f:
+            f.write(large)
         cases = [
+            ([], large.encode(), large),
+            (["--file", large_file], b"", large),
             ([], "  SELECT 1\n".encode(), "  SELECT 1\n"),
             ([], "SELECT 'caf\u00e9 \"x\" \\\\'\t\u0001".encode(), "SELECT 'caf\u00e9 \"x\" \\\\'\t\u0001"),
             (["--file", sql_file], b"SELECT 'from stdin'", ""),  # standard input is never read

@@ -1,0 +1,15 @@
+"""Runs a command and prints its peak resident set size in bytes on the last line of stderr.
+
+A benchmark process that holds large test data cannot measure its children itself: a forked child
+starts with the parent's resident pages counted as its own. This small process can.
+"""
+
+import os
+import sys
+
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+sys.stderr.write(f"\npeak_rss {usage.ru_maxrss * 1024}\n")
+sys.exit(os.waitstatus_to_exitcode(status))
