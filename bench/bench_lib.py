@@ -2,10 +2,11 @@
 
 import http.server
 import os
+import socket
 import statistics
 import subprocess
+import sys
 import threading
-import time
 
 
 class CannedServer:
@@ -17,6 +18,12 @@ class CannedServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                # The head and the body go out in two writes: without this, Nagle's algorithm and the
+                # client's delayed acknowledgement add 40 ms to every answer.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
             def _answer(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -62,12 +69,12 @@ def measure(command, runs, shell=False, stdout=subprocess.DEVNULL):
     argv = ["/bin/bash", "-c", command] if shell else list(command)
     times, peaks = [], []
     for _ in range(runs):
-        start = time.perf_counter()
-        process = subprocess.run(["python3", PEAK_RSS, *argv], stdout=stdout, stderr=subprocess.PIPE)
-        times.append(time.perf_counter() - start)
+        process = subprocess.run([sys.executable, PEAK_RSS, *argv], stdout=stdout, stderr=subprocess.PIPE)
         if process.returncode != 0:
             raise SystemExit(f"{command!r} failed: {process.stderr.decode(errors='replace')}")
-        peaks.append(int(process.stderr.decode().rsplit("peak_rss ", 1)[1]))
+        elapsed, peak = process.stderr.decode().rsplit("measured ", 1)[1].split()
+        times.append(float(elapsed))
+        peaks.append(int(peak))
     return statistics.median(times), max(peaks)
 
 

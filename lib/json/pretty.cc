@@ -50,8 +50,7 @@ class Printer {
     auto& members = scratch_[depth];
     members.clear();
     for (auto field : object) members.push_back({field.key, field.value});
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    sort_by_key(members);
     // Of equal keys, the last one read wins.
     size_t kept = 0;
     for (size_t i = 0; i < members.size(); ++i) {
@@ -90,6 +89,22 @@ class Printer {
     out_ += '\n';
     indent(depth);
     out_ += ']';
+  }
+
+  // Stable, so that of equal keys the last one read stays last. Most objects are small, where an
+  // insertion sort beats std::stable_sort and its temporary buffer by far.
+  static void sort_by_key(std::vector<Member>& members) {
+    if (members.size() > 32) {
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+      return;
+    }
+    for (size_t i = 1; i < members.size(); ++i) {
+      Member moving = members[i];
+      size_t j = i;
+      for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = members[j - 1];
+      members[j] = moving;
+    }
   }
 
   void indent(size_t depth) { out_.append(2 * depth, ' '); }
@@ -187,6 +202,9 @@ std::expected<std::string, ReadError> pretty_sorted(std::string json) {
     // The tape and string buffer are written once, front to back, during the parse: ask for huge
     // pages before the first touch.
     advise_huge_pages(document.tape.get(), capacity * sizeof(uint64_t));
+    // The parser's index of structural characters is written the same way. simdjson keeps it in a
+    // member it documents as open for benchmarking; if that ever changes, this line goes.
+    advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(uint32_t));
     advise_huge_pages(document.string_buf.get(), capacity + capacity / 2);
     auto parsed = parser.parse_into_document(document, json);
     if (parsed.error() == simdjson::NUMBER_ERROR) {
