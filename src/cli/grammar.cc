@@ -32,13 +32,13 @@ std::expected<std::any, std::string> format_value(std::string_view text) {
 
 OptionSpec option(std::string id, std::string long_name, std::string value_name,
                   ValueParser parse, std::string help = {}) {
-  OptionSpec spec;
-  spec.id = std::move(id);
-  spec.long_name = std::move(long_name);
-  spec.value_name = std::move(value_name);
-  spec.parse = std::move(parse);
-  spec.help = std::move(help);
-  return spec;
+  OptionSpec made;
+  made.id = std::move(id);
+  made.long_name = std::move(long_name);
+  made.value_name = std::move(value_name);
+  made.parse = std::move(parse);
+  made.help = std::move(help);
+  return made;
 }
 
 OptionSpec text(std::string id, std::string long_name, std::string value_name,
@@ -54,39 +54,39 @@ OptionSpec integer(std::string id, std::string long_name, std::string value_name
 }
 
 OptionSpec flag(std::string id, std::string long_name, std::string help = {}) {
-  OptionSpec spec;
-  spec.id = std::move(id);
-  spec.long_name = std::move(long_name);
-  spec.help = std::move(help);
-  return spec;
+  OptionSpec option;
+  option.id = std::move(id);
+  option.long_name = std::move(long_name);
+  option.help = std::move(help);
+  return option;
 }
 
-OptionSpec with_default(OptionSpec spec, std::string default_text) {
-  spec.default_text = std::move(default_text);
-  return spec;
+OptionSpec with_default(OptionSpec option, std::string default_text) {
+  option.default_text = std::move(default_text);
+  return option;
 }
 
-OptionSpec with_aliases(OptionSpec spec, std::vector<std::string> aliases) {
-  spec.aliases = std::move(aliases);
-  return spec;
+OptionSpec with_aliases(OptionSpec option, std::vector<std::string> aliases) {
+  option.aliases = std::move(aliases);
+  return option;
 }
 
-OptionSpec required(OptionSpec spec) {
-  spec.required = true;
-  return spec;
+OptionSpec required(OptionSpec option) {
+  option.required = true;
+  return option;
 }
 
 CommandSpec command(std::string name, std::string about, std::vector<OptionSpec> options = {}) {
-  CommandSpec spec;
-  spec.name = std::move(name);
-  spec.about = std::move(about);
-  spec.options = std::move(options);
-  return spec;
+  CommandSpec option;
+  option.name = std::move(name);
+  option.about = std::move(about);
+  option.options = std::move(options);
+  return option;
 }
 
-CommandSpec with_hidden_alias(CommandSpec spec, std::string alias) {
-  spec.hidden_aliases.push_back(std::move(alias));
-  return spec;
+CommandSpec with_hidden_alias(CommandSpec option, std::string alias) {
+  option.hidden_aliases.push_back(std::move(alias));
+  return option;
 }
 
 CommandSpec rewrite() {
@@ -155,15 +155,15 @@ CommandSpec clickhouse_command(std::string name, std::string about, std::vector<
   std::vector<OptionSpec> options = {text("server_url", "server-url", "SERVER_URL"),
                                      text("api_key", "api-key", "API_KEY"), flag("json", "json")};
   options.insert(options.end(), own.begin(), own.end());
-  CommandSpec spec = command(std::move(name), std::move(about), std::move(options));
+  CommandSpec option = command(std::move(name), std::move(about), std::move(options));
   if (takes_destination_id) {
     PositionalSpec id;
     id.id = "destination_id";
     id.value_name = "DESTINATION_ID";
     id.parse = text_value;
-    spec.positionals.push_back(std::move(id));
+    option.positionals.push_back(std::move(id));
   }
-  return spec;
+  return option;
 }
 
 CommandSpec clickhouse() {
