@@ -12,8 +12,10 @@ packages=(
   libicu-dev
   libsimdjson-dev
   libsqlite3-dev
+  postgresql libpq-dev
+  libbenchmark-dev
   python3 openssl
-  hyperfine jq curl
+  hyperfine jq curl wrk
 )
 
 missing=()
