@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rewrite/result.h"
+
+namespace quillet::differential {
+
+enum class Engine { Sqlite, Postgres };
+
+// One statement to run as it is and as rewritten, with what the rewrite should report.
+struct Case {
+  std::string name;  // enough to reproduce it: the generator's seed and the case's number
+  std::string sql;
+  rewrite::Options options;
+  size_t applied = 0;    // entries expected in Result.applied
+  std::string skipped;   // a phrase expected in one of Result.skipped's reasons, or ""
+};
+
+// The tables every case starts from: t (id, k, s, n, x, c, d) with duplicates, NULLs, quotes
+// and non-ASCII text, and u (id, s, n) with two rows for INSERTs to land in and collide with.
+std::vector<std::string> fixture();
+// Queries that read back every table of the fixture.
+const std::vector<std::string>& table_dumps();
+
+// Generated cases; the same seed gives the same cases. `dialect` is the one the rewrite is asked
+// for, and PostgreSQL's string forms appear only under its own. `engine` keeps each INSERT to
+// what the engine accepts (REPLACE and repeated upsert keys on SQLite, DEFAULT on PostgreSQL).
+std::vector<Case> in_list_cases(uint32_t seed, rewrite::Dialect dialect, int count);
+std::vector<Case> insert_cases(uint32_t seed, rewrite::Dialect dialect, Engine engine, int count);
+
+}  // namespace quillet::differential

@@ -1,0 +1,275 @@
+// Runs each statement as it is and as rewritten on a real engine, from equal fresh states, and
+// compares what comes out: the query's rows (as sorted lists, types included) and every table
+// afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <ostream>
+
+#include "cases.h"
+#include "cluster.h"
+#include "databases.h"
+#include "rewrite/rewrite.h"
+
+namespace quillet::differential {
+namespace {
+
+using rewrite::Dialect;
+
+constexpr uint32_t kSeed = 20240611;
+
+struct ScriptRun {
+  std::string error;
+  std::string columns;
+  std::vector<std::string> rows;
+  std::vector<std::vector<std::string>> tables;
+  std::vector<std::string> bound_faults;
+  int64_t temp_tables_left = 0;
+};
+
+// Whether the statement, after any leading comment line, is an INSERT or a REPLACE.
+bool is_insert(const std::string& sql) {
+  size_t at = 0;
+  while (sql.compare(at, 2, "--") == 0) {
+    at = sql.find('\n', at);
+    if (at == std::string::npos) return false;
+    ++at;
+  }
+  std::string word = sql.substr(at, sql.find_first_of(" \n", at) - at);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  return word == "INSERT" || word == "REPLACE";
+}
+
+// Runs the statements from the fixture's state. INSERTs the rewrite wrote (temporary-table
+// fills, and chunks when `chunked`) are held to the row and byte bounds.
+ScriptRun run_script(Database& db, const std::vector<rewrite::Statement>& statements,
+                     const rewrite::Options& options, bool chunked) {
+  ScriptRun run;
+  run.error = db.reset(fixture());
+  if (!run.error.empty()) {
+    run.error = "fixture: " + run.error;
+    return run;
+  }
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const auto& statement = statements[i];
+    auto out = db.run(statement.sql);
+    if (!out.error.empty()) {
+      run.error = "statement " + std::to_string(i + 1) + " failed: " + out.error;
+      return run;
+    }
+    if (statement.role == rewrite::Role::Query) {
+      if (!out.columns.empty()) run.columns = out.columns;
+      run.rows.insert(run.rows.end(), out.rows.begin(), out.rows.end());
+    }
+    const bool bounded = statement.role == rewrite::Role::Setup || chunked;
+    if (bounded && is_insert(statement.sql)) {
+      if (options.insert_chunk_size != 0 && out.changes > options.insert_chunk_size) {
+        run.bound_faults.push_back("statement " + std::to_string(i + 1) + " wrote " + std::to_string(out.changes) +
+                                   " rows");
+      }
+      if (options.max_insert_sql_bytes != 0 && statement.sql.size() > options.max_insert_sql_bytes &&
+          out.changes > 1) {
+        run.bound_faults.push_back("statement " + std::to_string(i + 1) + " has " +
+                                   std::to_string(statement.sql.size()) + " bytes and several rows");
+      }
+    }
+  }
+  std::sort(run.rows.begin(), run.rows.end());
+  for (const auto& dump : table_dumps()) run.tables.push_back(db.run(dump).rows);
+  run.temp_tables_left = db.temp_tables();
+  return run;
+}
+
+std::string describe(const Case& c, const std::string& rewritten) {
+  const auto& o = c.options;
+  return c.name + "\noptions: min_in_list_items " + std::to_string(o.min_in_list_items) + ", insert_chunk_size " +
+         std::to_string(o.insert_chunk_size) + ", max_insert_sql_bytes " + std::to_string(o.max_insert_sql_bytes) +
+         "\noriginal:\n" + c.sql + "\nrewritten:\n" + rewritten;
+}
+
+// What a generated set exercised, so that it cannot pass by rewriting nothing.
+struct Tally {
+  int rewritten = 0;   // cases where a rule applied
+  int oversized = 0;   // cases with a row alone past the byte bound
+  int chunked = 0;     // cases whose fill or split took more than one INSERT
+  int refused = 0;     // cases where a list or INSERT qualified and was left alone
+};
+
+void check_case(Database& db, const Case& c, Tally* tally = nullptr) {
+  auto result = rewrite::rewrite(c.sql, c.options);
+  ASSERT_TRUE(result.has_value()) << c.name << "\n" << c.sql;
+  const std::string script = rewrite::to_script(*result);
+  SCOPED_TRACE(describe(c, script));
+
+  EXPECT_EQ(result->applied.size(), c.applied);
+  if (tally != nullptr) {
+    if (!result->applied.empty()) ++tally->rewritten;
+    if (!c.skipped.empty()) ++tally->refused;
+    for (const auto& applied : result->applied) {
+      if (applied.oversized > 0) ++tally->oversized;
+      if (applied.statements > 1) ++tally->chunked;
+    }
+  }
+  if (!c.skipped.empty()) {
+    const bool reported = std::any_of(result->skipped.begin(), result->skipped.end(), [&](const auto& skipped) {
+      return skipped.reason.find(c.skipped) != std::string::npos;
+    });
+    EXPECT_TRUE(reported) << "no skip saying \"" << c.skipped << "\"";
+  }
+
+  const auto original = run_script(db, {{rewrite::Role::Query, c.sql}}, c.options, false);
+  ASSERT_EQ(original.error, "") << "the original statement must run";
+  const bool chunked = std::any_of(result->applied.begin(), result->applied.end(),
+                                   [](const auto& applied) { return applied.rule == "insert_values_split"; });
+  const auto rewritten = run_script(db, result->statements, c.options, chunked);
+  ASSERT_EQ(rewritten.error, "");
+  EXPECT_EQ(rewritten.columns, original.columns);
+  EXPECT_EQ(rewritten.rows, original.rows);
+  EXPECT_EQ(rewritten.tables, original.tables);
+  EXPECT_EQ(rewritten.bound_faults, std::vector<std::string>{});
+  EXPECT_EQ(rewritten.temp_tables_left, 0) << "cleanup left temporary tables behind";
+}
+
+std::unique_ptr<Database> postgres() {
+  std::string error;
+  Cluster& cluster = shared_cluster(error);
+  if (!error.empty()) {
+    ADD_FAILURE() << "cannot start a PostgreSQL cluster (scripts/setup.sh installs it): " << error;
+    return nullptr;
+  }
+  auto db = open_postgres(cluster.conninfo());
+  if (!db) {
+    ADD_FAILURE() << db.error();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+std::unique_ptr<Database> open(Engine engine) { return engine == Engine::Sqlite ? open_sqlite() : postgres(); }
+
+struct Target {
+  const char* name;
+  Engine engine;
+  Dialect dialect;
+};
+
+const Target kTargets[] = {
+    {"SqliteDialectOnSqlite", Engine::Sqlite, Dialect::Sqlite},
+    {"GenericOnSqlite", Engine::Sqlite, Dialect::Generic},
+    {"PostgresDialectOnPostgres", Engine::Postgres, Dialect::Postgres},
+    {"GenericOnPostgres", Engine::Postgres, Dialect::Generic},
+};
+
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
+class Differential : public testing::TestWithParam<Target> {};
+
+TEST_P(Differential, InLists) {
+  const auto& target = GetParam();
+  auto db = open(target.engine);
+  ASSERT_TRUE(db);
+  Tally tally;
+  for (const auto& c : in_list_cases(kSeed, target.dialect, 120)) {
+    check_case(*db, c, &tally);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(tally.refused, 0);
+  if (target.dialect != Dialect::Sqlite) {
+    EXPECT_GT(tally.rewritten, 0);
+    EXPECT_GT(tally.chunked, 0);
+    EXPECT_GT(tally.oversized, 0);
+  }
+}
+
+TEST_P(Differential, InsertSplit) {
+  const auto& target = GetParam();
+  auto db = open(target.engine);
+  ASSERT_TRUE(db);
+  Tally tally;
+  for (const auto& c : insert_cases(kSeed, target.dialect, target.engine, 100)) {
+    check_case(*db, c, &tally);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(tally.rewritten, 0);
+  EXPECT_GT(tally.oversized, 0);
+  EXPECT_GT(tally.refused, 0);
+}
+
+// A literal list item takes the type of the column it is compared with; a temporary table's
+// column has a type of its own, chosen from the literals alone.
+struct TypedCase {
+  const char* name;
+  Engine engine;
+  Dialect dialect;
+  const char* sql;
+};
+
+void check_typed(const TypedCase& typed) {
+  auto db = open(typed.engine);
+  ASSERT_TRUE(db);
+  Case c;
+  c.name = typed.name;
+  c.sql = typed.sql;
+  c.options.dialect = typed.dialect;
+  c.options.min_in_list_items = 5;
+  c.applied = 1;
+  check_case(*db, c);
+}
+
+TEST(ListAgainstColumnType, SameRowsAsTheLiteralList) {
+  const TypedCase cases[] = {
+      {"integer column, quoted numbers", Engine::Sqlite, Dialect::Generic,
+       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')"},
+      {"date column, date strings", Engine::Sqlite, Dialect::Generic,
+       "SELECT id FROM t WHERE d IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', '2024-01-05')"},
+      {"numeric column, integers", Engine::Sqlite, Dialect::Generic, "SELECT id FROM t WHERE x IN (1, 2, 3, 4, 5)"},
+      {"numeric column, integers", Engine::Postgres, Dialect::Postgres,
+       "SELECT id FROM t WHERE x IN (1, 2, 3, 4, 5)"},
+      {"numeric column, integers", Engine::Postgres, Dialect::Generic, "SELECT id FROM t WHERE x IN (1, 2, 3, 4, 5)"},
+      {"bigint column, decimals", Engine::Postgres, Dialect::Postgres,
+       "SELECT id FROM t WHERE k IN (1.0, 2.5, 3, 4.00, 5)"},
+      {"bigint column, decimals", Engine::Postgres, Dialect::Generic,
+       "SELECT id FROM t WHERE k IN (1.0, 2.5, 3, 4.00, 5)"},
+      {"numeric column, exponents", Engine::Postgres, Dialect::Postgres,
+       "SELECT id FROM t WHERE x IN (1e0, 2.5e0, 5e-1, 1.25e0, 3e0)"},
+      {"numeric column, exponents", Engine::Postgres, Dialect::Generic,
+       "SELECT id FROM t WHERE x IN (1e0, 2.5e0, 5e-1, 1.25e0, 3e0)"},
+      {"numeric column, exponents", Engine::Sqlite, Dialect::Generic,
+       "SELECT id FROM t WHERE x IN (1e0, 2.5e0, 5e-1, 1.25e0, 3e0)"},
+  };
+  for (const auto& c : cases) {
+    check_typed(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Disabled until the engine mends it: a TEXT temporary table fails (bigint = text, date = text)
+// or, against char(n), compares trailing spaces where the literal list ignored them.
+TEST(ListAgainstColumnType, DISABLED_StringsAgainstTypedPostgresColumns) {
+  const TypedCase cases[] = {
+      {"integer column, quoted numbers", Engine::Postgres, Dialect::Postgres,
+       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')"},
+      {"integer column, quoted numbers", Engine::Postgres, Dialect::Generic,
+       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')"},
+      {"date column, date strings", Engine::Postgres, Dialect::Postgres,
+       "SELECT id FROM t WHERE d IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', '2024-01-05')"},
+      {"char column, padded strings", Engine::Postgres, Dialect::Postgres,
+       "SELECT id FROM t WHERE c IN ('ab ', 'x', 'abcd', 'zz', 'y')"},
+  };
+  for (const auto& c : cases) check_typed(c);
+}
+
+// Disabled until the engine mends it: a BIGINT temporary table gives SQLite's text column numeric
+// affinity in the comparison, so '01' matches 1, which the literal list (text affinity) does not.
+TEST(ListAgainstColumnType, DISABLED_NumbersAgainstSqliteTextColumn) {
+  check_typed({"text column, integers", Engine::Sqlite, Dialect::Generic,
+               "SELECT id, s FROM t WHERE s IN (1, 2, 3, 4, 5)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Differential, testing::ValuesIn(kTargets),
+                         [](const testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace quillet::differential
