@@ -10,21 +10,6 @@ const uint8_t* as_bytes(std::string_view s) { return reinterpret_cast<const uint
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = as_bytes(bytes);
-  const auto n = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
@@ -49,30 +34,6 @@ std::string_view trim_white_space(std::string_view utf8) {
     end = previous;
   }
   return utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = as_bytes(bytes);
-  const auto n = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < n;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    }
-  }
-  return out;
-}
-
-size_t count_code_points(std::string_view utf8) {
-  size_t count = 0;
-  for (unsigned char byte : utf8) count += (byte & 0xC0) != 0x80;
-  return count;
 }
 
 }  // namespace quillet
