@@ -9,8 +9,12 @@ namespace quillet::server {
 namespace net = boost::asio;
 using net::ip::tcp;
 
-Listener::Listener(net::io_context& io, Handler handler, uint64_t max_body_bytes)
-    : io_(io), acceptor_(net::make_strand(io)), handler_(std::move(handler)), max_body_bytes_(max_body_bytes) {}
+Listener::Listener(net::io_context& io, Handler handler, Screen screen, uint64_t max_body_bytes)
+    : io_(io),
+      acceptor_(net::make_strand(io)),
+      handler_(std::move(handler)),
+      screen_(std::move(screen)),
+      max_body_bytes_(max_body_bytes) {}
 
 Outcome<tcp::endpoint> Listener::open(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -43,7 +47,8 @@ void Listener::accept() {
                                                                             tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (!ec) {
-      auto session = std::make_shared<Session>(std::move(socket), self->handler_, self->max_body_bytes_);
+      auto session = std::make_shared<Session>(std::move(socket), self->handler_, self->screen_,
+                                                self->max_body_bytes_);
       {
         std::lock_guard lock(self->mutex_);
         std::erase_if(self->sessions_, [](const auto& weak) { return weak.expired(); });

@@ -14,7 +14,7 @@ namespace quillet::server {
 // Accepts connections and hands each to a Session on its own strand.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(boost::asio::io_context& io, Handler handler, uint64_t max_body_bytes);
+  Listener(boost::asio::io_context& io, Handler handler, Screen screen, uint64_t max_body_bytes);
 
   // Binds and listens; the result is the bound address (port 0 becomes the one chosen).
   Outcome<boost::asio::ip::tcp::endpoint> open(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -28,6 +28,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Handler handler_;
+  Screen screen_;
   uint64_t max_body_bytes_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Session>> sessions_;

@@ -61,7 +61,8 @@ int serve(const Options& options) {
 
   Service service{**store, "", options.auth_required};
   auto listener = std::make_shared<Listener>(
-      io, [&service](const Request& request) { return route(service, request); }, options.max_body_bytes);
+      io, [&service](const Request& request) { return route(service, request); },
+      [&service](const Request& head) { return screen(service, head); }, options.max_body_bytes);
   const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);
   auto bound = listener->open(wanted);
   if (!bound) return fail_with(bound.error());

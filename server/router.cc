@@ -13,9 +13,16 @@ Response wrong_method(std::string allow) {
   return response;
 }
 
-}  // namespace
+enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete };
 
-Response route(Service& service, const Request& request) {
+struct Target {
+  Endpoint endpoint;
+  std::string_view query;
+  std::string id;
+};
+
+// The endpoint a request's method and target name, or the 404 or 405 answer.
+std::expected<Target, Response> resolve(const Request& request) {
   std::string_view path = request.target;
   std::string_view query;
   if (const size_t mark = path.find('?'); mark != std::string_view::npos) {
@@ -23,35 +30,71 @@ Response route(Service& service, const Request& request) {
     path = path.substr(0, mark);
   }
   const std::string& method = request.method;
+  auto only = [&](std::string_view allowed, Endpoint endpoint) -> std::expected<Target, Response> {
+    if (method != allowed) return std::unexpected(wrong_method(std::string(allowed)));
+    return Target{endpoint, query, {}};
+  };
 
-  if (path == "/healthz") {
-    if (method != "GET") return wrong_method("GET");
-    return json_response(200, R"({"status":"ok"})");
-  }
-  if (path == "/v1/auth/bootstrap") {
-    if (method != "POST") return wrong_method("POST");
-    return bootstrap(service, request);
-  }
-  if (path == "/v1/rewrite") {
-    if (method != "POST") return wrong_method("POST");
-    return rewrite(service, request, query);
-  }
+  if (path == "/healthz") return only("GET", Endpoint::Health);
+  if (path == "/v1/auth/bootstrap") return only("POST", Endpoint::Bootstrap);
+  if (path == "/v1/rewrite") return only("POST", Endpoint::Rewrite);
   if (path == kDestinations) {
-    if (method == "GET") return list_destinations(service, request);
-    if (method == "POST") return create_destination(service, request);
-    return wrong_method("GET, POST");
+    if (method == "GET") return Target{Endpoint::List, query, {}};
+    if (method == "POST") return Target{Endpoint::Create, query, {}};
+    return std::unexpected(wrong_method("GET, POST"));
   }
   if (path.starts_with(kDestinations) && path.size() > kDestinations.size() + 1 &&
       path[kDestinations.size()] == '/') {
-    const std::string id(path.substr(kDestinations.size() + 1));
+    std::string id(path.substr(kDestinations.size() + 1));
     if (id.find('/') == std::string::npos) {
-      if (method == "GET") return get_destination(service, request, id);
-      if (method == "PATCH") return update_destination(service, request, id);
-      if (method == "DELETE") return delete_destination(service, request, id);
-      return wrong_method("GET, PATCH, DELETE");
+      if (method == "GET") return Target{Endpoint::Get, query, std::move(id)};
+      if (method == "PATCH") return Target{Endpoint::Update, query, std::move(id)};
+      if (method == "DELETE") return Target{Endpoint::Delete, query, std::move(id)};
+      return std::unexpected(wrong_method("GET, PATCH, DELETE"));
     }
   }
+  return std::unexpected(error_response(404, "not found"));
+}
+
+}  // namespace
+
+Response route(Service& service, const Request& request) {
+  auto target = resolve(request);
+  if (!target) return std::move(target.error());
+  switch (target->endpoint) {
+    case Endpoint::Health:
+      return json_response(200, R"({"status":"ok"})");
+    case Endpoint::Bootstrap:
+      return bootstrap(service, request);
+    case Endpoint::Rewrite:
+      return rewrite(service, request, target->query);
+    case Endpoint::List:
+      return list_destinations(service, request);
+    case Endpoint::Create:
+      return create_destination(service, request);
+    case Endpoint::Get:
+      return get_destination(service, request, target->id);
+    case Endpoint::Update:
+      return update_destination(service, request, target->id);
+    case Endpoint::Delete:
+      return delete_destination(service, request, target->id);
+  }
   return error_response(404, "not found");
+}
+
+std::optional<Response> screen(Service& service, const Request& head) {
+  auto target = resolve(head);
+  if (!target) return std::move(target.error());
+  switch (target->endpoint) {
+    case Endpoint::Health:
+    case Endpoint::Bootstrap:
+      return std::nullopt;
+    case Endpoint::Rewrite:
+      return admit_rewrite_caller(service, head);
+    default:
+      if (auto workspace = authenticate(service, head); !workspace) return std::move(workspace.error());
+      return std::nullopt;
+  }
 }
 
 }  // namespace quillet::server

@@ -35,4 +35,9 @@ struct Service {
 // Answers one request. Never fails: every fault becomes an error response.
 Response route(Service& service, const Request& request);
 
+// Judges a request from its head alone (its body left empty), before the body is read: the
+// answer `route` would give whatever the body holds (unknown path, wrong method, a caller that
+// is not let in), or nothing when the body is worth reading.
+std::optional<Response> screen(Service& service, const Request& head);
+
 }  // namespace quillet::server

@@ -223,5 +223,36 @@ TEST_F(RouterTest, RewriteRejects) {
   EXPECT_EQ(send("POST", "/v1/rewrite", R"({"sql":"SELECT 1"})", key).status, 200u);
 }
 
+// The head alone decides only what no body could change; whatever it refuses, the full
+// request is refused the same way.
+TEST_F(RouterTest, ScreenRefusesWhatNoBodyCanRescue) {
+  const std::string key = bootstrap("{}").api_key;
+  const struct {
+    std::string method, target;
+    std::optional<std::string> key, workspace;
+    unsigned status;  // 0: the body is worth reading
+  } cases[] = {
+      {"POST", "/v1/clickhouse/destinations", key, std::nullopt, 0},
+      {"PATCH", "/v1/clickhouse/destinations/abc", key, std::nullopt, 0},
+      {"POST", "/v1/clickhouse/destinations", "qlt_unknown", std::nullopt, 401},
+      {"PATCH", "/v1/clickhouse/destinations/abc", std::nullopt, std::nullopt, 401},
+      {"POST", "/v1/rewrite?format=json", key, std::nullopt, 0},
+      {"POST", "/v1/rewrite", std::nullopt, "default", 0},
+      {"POST", "/v1/rewrite", "qlt_unknown", "default", 401},
+      {"POST", "/v1/rewrite", std::nullopt, std::nullopt, 401},
+      {"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, 0},
+      {"PUT", "/v1/clickhouse/destinations", key, std::nullopt, 405},
+      {"POST", "/v1/nothing", key, std::nullopt, 404},
+  };
+  for (const auto& c : cases) {
+    const Request head{c.method, c.target, c.key, c.workspace, ""};
+    auto refused = screen(*service_, head);
+    EXPECT_EQ(refused ? refused->status : 0u, c.status) << c.method << " " << c.target;
+    if (refused) {
+      EXPECT_EQ(route(*service_, head).status, refused->status) << c.method << " " << c.target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet::server

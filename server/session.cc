@@ -37,10 +37,26 @@ void log_access(const std::string& remote, const std::string& method, const std:
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// What the endpoints see of a request; the body is moved in only once it has been read.
+Request request_of(http::request<http::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
+  if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
+  return request;
+}
+
+bool expects_continue(const http::request<http::string_body>& message) {
+  if (message.version() < 11) return false;
+  auto it = message.find(http::field::expect);
+  return it != message.end() && beast::iequals(it->value(), "100-continue");
+}
+
 }  // namespace
 
-Session::Session(net::ip::tcp::socket socket, const Handler& handler, uint64_t max_body_bytes)
-    : stream_(std::move(socket)), handler_(handler), max_body_bytes_(max_body_bytes) {
+Session::Session(net::ip::tcp::socket socket, const Handler& handler, const Screen& screen, uint64_t max_body_bytes)
+    : stream_(std::move(socket)), handler_(handler), screen_(screen), max_body_bytes_(max_body_bytes) {
   beast::error_code ec;
   const auto endpoint = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? "-" : endpoint.address().to_string();
@@ -64,31 +80,63 @@ void Session::read_request() {
   parser_->body_limit(max_body_bytes_);
   parser_->header_limit(kHeaderLimit);
   stream_.expires_after(kIdleTimeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+}
+
+void Session::on_header(beast::error_code ec) {
+  busy_ = true;
+  started_ = std::chrono::steady_clock::now();
+  // A Content-Length over the limit already fails here, before any of the body is read.
+  if (ec) {
+    if (!answer_read_error(ec)) close();
+    return;
+  }
+  auto& message = parser_->get();
+  if (parser_->is_done() || !expects_continue(message)) return read_body();
+
+  // The client waits for a word before it sends the body: refuse now what the body cannot
+  // rescue, and close, so that the body is never read.
+  if (auto refused = screen_(request_of(message))) {
+    return answer(std::move(*refused), std::string(message.method_string()), std::string(message.target()), false);
+  }
+  continue_ = {http::status::continue_, message.version()};
+  stream_.expires_after(kIdleTimeout);
+  http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code write_ec, size_t) {
+    if (write_ec) return self->close();
+    self->read_body();
+  });
+}
+
+void Session::read_body() {
+  if (parser_->is_done()) return on_read({});
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
 }
 
-void Session::on_read(beast::error_code ec) {
-  busy_ = true;
-  started_ = std::chrono::steady_clock::now();
+bool Session::answer_read_error(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     const auto& head = parser_->get();
-    return answer(error_response(413, "request body too large"), std::string(head.method_string()),
-                  std::string(head.target()), false);
+    answer(error_response(413, "request body too large"), std::string(head.method_string()),
+           std::string(head.target()), false);
+    return true;
   }
-  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-      ec != http::error::end_of_stream &&
-      ec != http::error::partial_message) {
-    return answer(error_response(400, "malformed HTTP request"), "", "", false);
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    answer(error_response(400, "malformed HTTP request"), "", "", false);
+    return true;
   }
-  if (ec) return close();
+  return false;
+}
 
+void Session::on_read(beast::error_code ec) {
+  if (ec) {
+    if (!answer_read_error(ec)) close();
+    return;
+  }
+  started_ = std::chrono::steady_clock::now();
   auto& message = parser_->get();
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
-  if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
+  Request request = request_of(message);
   request.body = std::move(message.body());
   const bool keep_alive = message.keep_alive();
   Response response = handler_(request);

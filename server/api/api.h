@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,8 @@ Response delete_destination(Service& service, const Request& request, const std:
 
 // `query` is the text after "?", or empty.
 Response rewrite(Service& service, const Request& request, std::string_view query);
+// The 401 answer when the caller may not rewrite: an unknown key, or no key where one is
+// required, or neither a key nor a workspace.
+std::optional<Response> admit_rewrite_caller(Service& service, const Request& request);
 
 }  // namespace quillet::server

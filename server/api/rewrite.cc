@@ -107,6 +107,17 @@ std::string result_json(const rewrite::Result& result) {
 
 }  // namespace
 
+std::optional<Response> admit_rewrite_caller(Service& service, const Request& request) {
+  if (request.api_key) {
+    if (auto workspace = authenticate(service, request); !workspace) return std::move(workspace.error());
+  } else if (service.auth_required) {
+    return error_response(401, "missing API key; send it in the x-api-key header");
+  } else if (!request.workspace || request.workspace->empty()) {
+    return error_response(401, "missing API key or x-workspace header");
+  }
+  return std::nullopt;
+}
+
 Response rewrite(Service& service, const Request& request, std::string_view query) {
   bool as_script = false;
   for (size_t start = 0; start <= query.size();) {
@@ -121,13 +132,7 @@ Response rewrite(Service& service, const Request& request, std::string_view quer
     start = end + 1;
   }
 
-  if (request.api_key) {
-    if (auto workspace = authenticate(service, request); !workspace) return workspace.error();
-  } else if (service.auth_required) {
-    return error_response(401, "missing API key; send it in the x-api-key header");
-  } else if (!request.workspace || request.workspace->empty()) {
-    return error_response(401, "missing API key or x-workspace header");
-  }
+  if (auto refused = admit_rewrite_caller(service, request)) return std::move(*refused);
 
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   auto body = json::read_record(request.body, rewrite_body());

@@ -34,12 +34,16 @@ CREATE INDEX destinations_by_workspace ON destinations(workspace_id, seq);
 )sql",
 };
 
-class Statement {
+// Leaves a cached statement ready for its next use, however the use ends: a statement left
+// mid-step would hold its read transaction open.
+class Reset {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  Statement(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
-  sqlite3_stmt* get() const { return stmt_; }
+  explicit Reset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Reset(const Reset&) = delete;
+  ~Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
  private:
   sqlite3_stmt* stmt_;
@@ -47,10 +51,9 @@ class Statement {
 
 }  // namespace
 
-Outcome<Database> Database::open(const std::string& path) {
+Outcome<Database> Database::connect(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     std::string message = "cannot open database ";
@@ -60,14 +63,25 @@ Outcome<Database> Database::open(const std::string& path) {
     return std::unexpected(Error::platform(std::move(message)));
   }
   sqlite3_busy_timeout(raw, 5000);
-  // FULL makes every commit durable in WAL mode too: an answered change survives a power cut.
-  if (auto set = db.execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !set)
-    return std::unexpected(set.error());
-  if (auto migrated = db.migrate(); !migrated) return std::unexpected(migrated.error());
   return db;
 }
 
+Outcome<Database> Database::open(const std::string& path) {
+  auto db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!db) return db;
+  // FULL makes every commit durable in WAL mode too: an answered change survives a power cut.
+  if (auto set = db->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;"); !set)
+    return std::unexpected(set.error());
+  if (auto migrated = db->migrate(); !migrated) return std::unexpected(migrated.error());
+  return db;
+}
+
+Outcome<Database> Database::open_reader(const std::string& path) {
+  return connect(path, SQLITE_OPEN_READONLY);
+}
+
 Database::~Database() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -90,11 +104,23 @@ Outcome<void> Database::execute(std::string_view sql) {
   return {};
 }
 
-Outcome<std::vector<SqlRow>> Database::query(std::string_view sql, const std::vector<SqlValue>& params) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+Outcome<sqlite3_stmt*> Database::prepared(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
     return std::unexpected(failure("database error"));
-  Statement stmt(raw);
+  }
+  statements_.emplace(std::string(sql), stmt);
+  return stmt;
+}
+
+Outcome<std::vector<SqlRow>> Database::query(std::string_view sql, const std::vector<SqlValue>& params) {
+  auto stmt = prepared(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* raw = *stmt;
+  Reset reset(raw);
   for (size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i + 1);
     int rc = SQLITE_OK;

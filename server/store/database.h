@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,13 @@ class Database {
   // Opens (creating when missing) the database file, in WAL mode with full syncs, foreign keys
   // on, and brings its schema to the newest version.
   static Outcome<Database> open(const std::string& path);
+  // A read-only connection to a database that `open` has already set up. In WAL mode it reads
+  // the last commit without waiting for a writer.
+  static Outcome<Database> open_reader(const std::string& path);
 
-  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept : db_(other.db_), statements_(std::move(other.statements_)) {
+    other.db_ = nullptr;
+  }
   Database& operator=(Database&&) = delete;
   Database(const Database&) = delete;
   ~Database();
@@ -40,10 +47,15 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  static Outcome<Database> connect(const std::string& path, int flags);
   Outcome<void> migrate();
   Error failure(std::string_view context) const;
+  // The compiled form of `sql`, kept for the life of the connection: a request runs the same few
+  // statements over and over, and compiling one costs more than running it.
+  Outcome<sqlite3_stmt*> prepared(std::string_view sql);
 
   sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 
 // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure rolls back.

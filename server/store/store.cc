@@ -20,7 +20,28 @@ constexpr std::string_view kSelectDestination =
 Outcome<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto db = Database::open(path);
   if (!db) return std::unexpected(db.error());
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  return std::unique_ptr<Store>(new Store(std::move(*db), path));
+}
+
+template <class F>
+auto Store::read(F&& body) -> decltype(body(std::declval<Database&>())) {
+  std::unique_ptr<Database> reader;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_.empty()) {
+      reader = std::move(readers_.back());
+      readers_.pop_back();
+    }
+  }
+  if (!reader) {
+    auto opened = Database::open_reader(path_);
+    if (!opened) return std::unexpected(opened.error());
+    reader = std::make_unique<Database>(std::move(*opened));
+  }
+  auto result = body(*reader);
+  std::lock_guard lock(readers_mutex_);
+  readers_.push_back(std::move(reader));
+  return result;
 }
 
 int64_t Store::schema_version() {
@@ -47,11 +68,12 @@ Outcome<bool> Store::create_workspace(const std::string& slug, const std::string
 }
 
 Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_hash) {
-  std::lock_guard lock(mutex_);
-  auto rows = db_.query("SELECT workspace_id FROM api_keys WHERE key_hash = ?", {key_hash});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<int64_t>();
-  return std::optional<int64_t>(std::get<int64_t>((*rows)[0][0]));
+  return read([&](Database& db) -> Outcome<std::optional<int64_t>> {
+    auto rows = db.query("SELECT workspace_id FROM api_keys WHERE key_hash = ?", {key_hash});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<int64_t>();
+    return std::optional<int64_t>(std::get<int64_t>((*rows)[0][0]));
+  });
 }
 
 Outcome<void> Store::add_destination(int64_t workspace, const Destination& d) {
@@ -66,33 +88,33 @@ Outcome<void> Store::add_destination(int64_t workspace, const Destination& d) {
 }
 
 Outcome<std::vector<Destination>> Store::list_destinations(int64_t workspace) {
-  std::lock_guard lock(mutex_);
-  auto rows = db_.query(
-      "SELECT id, name, upstream_base_url, min_in_list_items FROM destinations WHERE workspace_id = ? ORDER BY seq",
-      {workspace});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Destination> out;
-  for (const auto& row : *rows) out.push_back(destination_of(row));
-  return out;
+  return read([&](Database& db) -> Outcome<std::vector<Destination>> {
+    auto rows = db.query(
+        "SELECT id, name, upstream_base_url, min_in_list_items FROM destinations WHERE workspace_id = ? ORDER BY seq",
+        {workspace});
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Destination> out;
+    for (const auto& row : *rows) out.push_back(destination_of(row));
+    return out;
+  });
 }
 
-Outcome<std::optional<Destination>> Store::find(int64_t workspace, const std::string& id) {
-  auto rows = db_.query(kSelectDestination, {workspace, id});
+Outcome<std::optional<Destination>> Store::find(Database& db, int64_t workspace, const std::string& id) {
+  auto rows = db.query(kSelectDestination, {workspace, id});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Destination>();
   return std::optional<Destination>(destination_of((*rows)[0]));
 }
 
 Outcome<std::optional<Destination>> Store::get_destination(int64_t workspace, const std::string& id) {
-  std::lock_guard lock(mutex_);
-  return find(workspace, id);
+  return read([&](Database& db) { return find(db, workspace, id); });
 }
 
 Outcome<std::optional<Destination>> Store::update_destination(int64_t workspace, const std::string& id,
                                                               const DestinationChange& change) {
   std::lock_guard lock(mutex_);
   return in_transaction(db_, [&]() -> Outcome<std::optional<Destination>> {
-    auto found = find(workspace, id);
+    auto found = find(db_, workspace, id);
     if (!found || !*found) return found;
     Destination d = **found;
     if (change.name) d.name = *change.name;

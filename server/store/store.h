@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/error.h"
@@ -27,7 +28,8 @@ struct DestinationChange {
 };
 
 // The service's durable state. Every change is one transaction, committed before the call
-// returns. Safe to use from several threads.
+// returns. Safe to use from several threads: changes take turns on one connection, while reads
+// run side by side on connections of their own and see every change committed before they began.
 class Store {
  public:
   static Outcome<std::unique_ptr<Store>> open(const std::string& path);
@@ -50,11 +52,19 @@ class Store {
   int64_t schema_version();
 
  private:
-  explicit Store(Database db) : db_(std::move(db)) {}
-  Outcome<std::optional<Destination>> find(int64_t workspace, const std::string& id);
+  Store(Database db, std::string path) : path_(std::move(path)), db_(std::move(db)) {}
+  Outcome<std::optional<Destination>> find(Database& db, int64_t workspace, const std::string& id);
+  // Runs `body` with an idle read-only connection, opening one when none is idle.
+  template <class F>
+  auto read(F&& body) -> decltype(body(std::declval<Database&>()));
 
-  std::mutex mutex_;
+  std::string path_;
+  std::mutex mutex_;  // guards db_
   Database db_;
+  std::mutex readers_mutex_;  // guards readers_
+  // Idle read-only connections; as many exist as reads have ever run at once. Declared after
+  // db_ so that they close first and the writer, closing last, folds the log into the file.
+  std::vector<std::unique_ptr<Database>> readers_;
 };
 
 }  // namespace quillet::server

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace quillet::server {
 namespace {
@@ -86,6 +89,47 @@ TEST_F(StoreTest, DestinationsAreScopedToTheirWorkspace) {
   EXPECT_TRUE(*store->delete_destination(a, "d1"));
   EXPECT_FALSE(*store->delete_destination(a, "d1"));
   EXPECT_EQ(store->list_destinations(a)->size(), 1u);
+}
+
+// Reads run on connections of their own while changes commit on another: each read must see
+// every change committed before it began, never an older snapshot kept from an earlier read.
+TEST_F(StoreTest, ReadsOnOtherThreadsSeeEachCommittedChange) {
+  auto store = open();
+  ASSERT_TRUE(store->create_workspace("a", "ha", "p", std::nullopt));
+  const int64_t a = **store->workspace_of_key("ha");
+  constexpr size_t kWrites = 40;
+  std::atomic<size_t> committed = 0;
+  std::atomic<bool> stale = false;
+  std::atomic<bool> failed = false;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (true) {
+        const size_t before = committed.load();
+        auto list = store->list_destinations(a);
+        if (!list || !store->workspace_of_key("ha")) {
+          failed = true;
+          return;
+        }
+        if (list->size() < before) stale = true;
+        if (before == kWrites) return;
+      }
+    });
+  }
+  for (size_t i = 0; i < kWrites; ++i) {
+    std::string id = "d";
+    id += std::to_string(i);
+    if (!store->add_destination(a, {id, "n", "http://x/", 1})) {
+      ADD_FAILURE() << "write " << i << " failed";
+      committed = kWrites;  // lets the readers finish
+      break;
+    }
+    committed = i + 1;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(store->list_destinations(a)->size(), kWrites);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -171,6 +172,7 @@ class BadInput(ServerCase):
         cases = [
             ("POST", "/v1/clickhouse/destinations", b'{"name":"p",', auth, 400),
             ("POST", "/v1/clickhouse/destinations", b'{"name":1,"upstream_base_url":"http://c"}', auth, 400),
+            ("POST", "/v1/clickhouse/destinations", b'{"name":"p"}', auth, 400),
             ("POST", "/v1/clickhouse/destinations", b'{"name":"p","upstream_base_url":"file:///x"}', auth, 400),
             ("POST", "/v1/rewrite", b'{"sql":"SELECT 1","min_in_list_items":-3}', auth, 400),
             ("POST", "/v1/rewrite", b'{"sql":"' + b"x" * MAX_BODY + b'"}', auth, 413),
@@ -185,6 +187,85 @@ class BadInput(ServerCase):
                 self.assertEqual(content_type, "application/json")
                 if status >= 400:
                     self.assertIsInstance(json.loads(answer)["error"], str)
+
+
+class RawConnection:
+    """One HTTP/1.1 connection driven byte by byte, to see what the server says and when."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.pending = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_response(self):
+        """(status, headers, body) of the next response; a 1xx has no body."""
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError(f"connection closed before a response head: {self.pending!r}")
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {k.strip().lower(): v.strip() for k, v in (line.split(":", 1) for line in lines[1:])}
+        length = 0 if status < 200 else int(headers.get("content-length", 0))
+        while len(self.pending) < length:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("connection closed inside a response body")
+            self.pending += chunk
+        body, self.pending = self.pending[:length], self.pending[length:]
+        return status, headers, body
+
+    def closed_by_server(self):
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class ExpectContinue(ServerCase):
+    def test_head_is_judged_before_the_body_is_sent(self):
+        key = self.init()["effective_api_key"]
+        body = b'{"name":"p","upstream_base_url":"http://ch:8123"}'
+        # (path, headers, Content-Length, the first answer the server sends while the body is held back)
+        cases = [
+            ("/v1/clickhouse/destinations", {"x-api-key": key}, len(body), 100),
+            ("/v1/clickhouse/destinations", {"x-api-key": "qlt_unknown"}, len(body), 401),
+            ("/v1/clickhouse/destinations", {}, len(body), 401),
+            ("/v1/rewrite", {"x-api-key": "qlt_unknown"}, len(body), 401),
+            ("/v1/clickhouse/destinations", {"x-api-key": key}, MAX_BODY + 1, 413),
+            ("/v1/nothing", {"x-api-key": key}, len(body), 404),
+        ]
+        for path, headers, length, expected in cases:
+            with self.subTest(path=path, headers=list(headers.values()), length=length):
+                connection = RawConnection(self.server.port)
+                try:
+                    head = f"POST {path} HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                    head += f"Content-Type: application/json\r\nContent-Length: {length}\r\n"
+                    head += "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+                    connection.send(head.encode() + b"\r\n")
+                    status, _, answer = connection.read_response()
+                    self.assertEqual(status, expected, answer)
+                    if expected != 100:
+                        self.assertIsInstance(json.loads(answer)["error"], str)
+                        # The body was never read, so the connection cannot carry another request.
+                        self.assertTrue(connection.closed_by_server())
+                        continue
+                    connection.send(body)
+                    status, _, answer = connection.read_response()
+                    self.assertEqual(status, 201, answer)
+                    self.assertEqual(json.loads(answer)["name"], "p")
+                    # The body was read exactly: the connection goes on with the next request.
+                    connection.send(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
+                    self.assertEqual(connection.read_response()[0], 200)
+                finally:
+                    connection.close()
 
 
 class Lifecycle(unittest.TestCase):
