@@ -1,6 +1,13 @@
 #include "rewrite/chunks.h"
 
 namespace quillet::rewrite {
+namespace {
+
+// Rows held back at most: chunks with no row bound may be large, and their views must not cost
+// more memory than the text they stand for.
+constexpr size_t kBatch = 4096;
+
+}  // namespace
 
 ChunkWriter::ChunkWriter(std::string_view first_prefix, std::string_view head, std::string_view tail,
                          uint64_t max_rows, uint64_t max_bytes)
@@ -10,30 +17,49 @@ void ChunkWriter::add(std::string_view row, bool wrap) {
   const uint64_t row_size = row.size() + (wrap ? 2 : 0);
   if (current_rows_ > 0) {
     const bool rows_full = max_rows_ != 0 && current_rows_ >= max_rows_;
-    const bool bytes_full = max_bytes_ != 0 && current_.size() + 2 + row_size + tail_.size() > max_bytes_;
+    const bool bytes_full = max_bytes_ != 0 && current_size_ + 2 + row_size + tail_.size() > max_bytes_;
     if (rows_full || bytes_full) flush();
   }
   if (current_rows_ == 0) {
-    // Chunks tend to be alike in size: start each where the last one ended up.
-    if (!done_.empty()) current_.reserve(done_.back().size() + row_size);
-    if (done_.empty()) current_ += first_prefix_;
-    current_ += head_;
-    current_ += ' ';
+    current_size_ = (done_.empty() ? first_prefix_.size() : 0) + head_.size() + 1;
   } else {
-    current_ += ", ";
+    current_size_ += 2;
   }
-  if (wrap) current_ += '(';
-  current_ += row;
-  if (wrap) current_ += ')';
+  current_size_ += row_size;
+  if (pending_.size() == kBatch) write_pending();
+  pending_.push_back({row, wrap});
   ++current_rows_;
   ++rows_;
 }
 
+void ChunkWriter::write_pending() {
+  if (pending_.empty()) return;
+  // The whole chunk when it is still empty; otherwise the string grows as strings do.
+  if (current_.empty()) current_.reserve(current_size_ + tail_.size());
+  const bool starts_chunk = current_rows_ == pending_.size();
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    if (i == 0 && starts_chunk) {
+      if (done_.empty()) current_ += first_prefix_;
+      current_ += head_;
+      current_ += ' ';
+    } else {
+      current_ += ", ";
+    }
+    const Row& row = pending_[i];
+    if (row.wrap) current_ += '(';
+    current_ += row.text;
+    if (row.wrap) current_ += ')';
+  }
+  pending_.clear();
+}
+
 void ChunkWriter::flush() {
+  write_pending();
   current_ += tail_;
   if (current_rows_ == 1 && max_bytes_ != 0 && current_.size() > max_bytes_) ++oversized_;
   done_.push_back(std::move(current_));
-  current_.clear();
+  current_ = std::string();
+  current_size_ = 0;
   current_rows_ = 0;
 }
 

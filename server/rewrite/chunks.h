@@ -15,7 +15,8 @@ class ChunkWriter {
   ChunkWriter(std::string_view first_prefix, std::string_view head, std::string_view tail, uint64_t max_rows,
               uint64_t max_bytes);
 
-  // `wrap` puts the row in parentheses.
+  // `wrap` puts the row in parentheses. The row's text must outlive the writer's next flush;
+  // rows are views into the input, which outlives the writer.
   void add(std::string_view row, bool wrap = false);
   std::vector<std::string> finish();
 
@@ -23,6 +24,12 @@ class ChunkWriter {
   uint64_t oversized() const { return oversized_; }
 
  private:
+  struct Row {
+    std::string_view text;
+    bool wrap;
+  };
+
+  void write_pending();
   void flush();
 
   std::string_view first_prefix_;
@@ -31,7 +38,12 @@ class ChunkWriter {
   uint64_t max_rows_;
   uint64_t max_bytes_;
   std::vector<std::string> done_;
-  std::string current_;
+  // A chunk's rows are held as views and written once the chunk is complete, when its size is
+  // known: each statement is then allocated once, at its exact size. Growing it row by row
+  // would copy most statements again and leave up to half of their memory unused.
+  std::vector<Row> pending_;
+  std::string current_;         // rows already written: only a chunk of more than kBatch rows has any
+  uint64_t current_size_ = 0;   // the chunk's size so far, written and pending, without the tail
   uint64_t current_rows_ = 0;
   uint64_t rows_ = 0;
   uint64_t oversized_ = 0;

@@ -48,8 +48,8 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
 
 }  // namespace
 
-bool split_insert(std::string_view sql, const StatementSpan& span, const Options& options, Position where,
-                  Result& out) {
+bool split_insert(std::string_view sql, const StatementSpan& span, const std::deque<Group>& groups,
+                  const Options& options, Position where, Result& out) {
   const Dialect dialect = options.dialect;
   Lexer lexer(sql, dialect, span.code_begin, span.end);
   Token token;
@@ -80,11 +80,16 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const Options
   const auto leading = sql.substr(span.begin, span.code_begin - span.begin);
   const auto head = sql.substr(span.code_begin, *values_end - span.code_begin);
 
-  // Rows: parenthesised groups separated by top-level commas. Returns false when the text
-  // after VALUES is not such a list.
+  // Rows: parenthesised groups separated by top-level commas, read twice: once to count them and
+  // find what follows, then to write the chunks, which need that clause. Each row's closing
+  // parenthesis comes from the groups the script's pass found, so only the commas between rows
+  // are read again here; a row the script did not see closed is read token by token.
   std::optional<size_t> tail_begin;
-  auto write_rows = [&](ChunkWriter& chunks) {
+  uint64_t rows = 0;
+  auto read_rows = [&](ChunkWriter* chunks) {
     lexer.seek(*values_end);
+    size_t next_group = span.groups_begin;
+    rows = 0;
     bool expect_row = true;
     while (lexer.next_code(token)) {
       if (!expect_row) {
@@ -97,23 +102,28 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const Options
       }
       if (token.kind != TokenKind::LParen) return false;
       const size_t row_begin = token.begin;
-      size_t row_depth = 1;
-      while (row_depth > 0 && lexer.next_code(token)) {
-        if (token.kind == TokenKind::LParen) ++row_depth;
-        if (token.kind == TokenKind::RParen) --row_depth;
+      while (next_group < span.groups_end && groups[next_group].begin < row_begin) ++next_group;
+      size_t row_end = 0;
+      if (next_group < span.groups_end && groups[next_group].begin == row_begin) {
+        row_end = groups[next_group].end;
+        lexer.seek(row_end);
+      } else {
+        size_t row_depth = 1;
+        while (row_depth > 0 && lexer.next_code(token)) {
+          if (token.kind == TokenKind::LParen) ++row_depth;
+          if (token.kind == TokenKind::RParen) --row_depth;
+        }
+        if (row_depth > 0) return false;
+        row_end = token.end;
       }
-      if (row_depth > 0) return false;
-      chunks.add(sql.substr(row_begin, token.end - row_begin));
-      expect_row = false;
+      ++rows;
+      if (chunks) chunks->add(sql.substr(row_begin, row_end - row_begin));
+      expect_row = lexer.skip_comma();
     }
     return !expect_row;
   };
-  // The clause after the rows is only known once they are read: they are written without it,
-  // and written again in the rare case where it counts against a byte bound.
-  ChunkWriter chunks(leading, head, "", options.insert_chunk_size, options.max_insert_sql_bytes);
-  if (!write_rows(chunks)) return false;
+  if (!read_rows(nullptr)) return false;
 
-  const uint64_t rows = chunks.rows();
   const uint64_t bytes = span.end - span.begin;
   const bool too_many_rows = options.insert_chunk_size != 0 && rows > options.insert_chunk_size;
   const bool too_many_bytes = options.max_insert_sql_bytes != 0 && bytes > options.max_insert_sql_bytes;
@@ -135,18 +145,10 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const Options
     tail += sql.substr(*tail_begin, span.end - *tail_begin);
     if (span.ends_in_line_comment) tail += '\n';
   }
-  std::vector<std::string> statements;
-  uint64_t oversized = 0;
-  if (!tail.empty() && options.max_insert_sql_bytes != 0) {
-    ChunkWriter with_tail(leading, head, tail, options.insert_chunk_size, options.max_insert_sql_bytes);
-    write_rows(with_tail);
-    statements = with_tail.finish();
-    oversized = with_tail.oversized();
-  } else {
-    statements = chunks.finish();
-    oversized = chunks.oversized();
-    for (auto& statement : statements) statement += tail;
-  }
+  ChunkWriter chunks(leading, head, tail, options.insert_chunk_size, options.max_insert_sql_bytes);
+  read_rows(&chunks);
+  auto statements = chunks.finish();
+  const uint64_t oversized = chunks.oversized();
   for (auto& statement : statements) out.statements.push_back({Role::Query, std::move(statement)});
 
   Applied applied;
@@ -156,8 +158,14 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const Options
   applied.oversized = oversized;
   applied.line = position.line;
   applied.column = position.column;
+  // One INSERT is all or nothing; its chunks are so only inside one transaction, which the
+  // script cannot open for a caller that may already be in one.
+  applied.note = "the rows now go in ";
+  applied.note += std::to_string(statements.size());
+  applied.note += " INSERTs: all or nothing only when the script runs in one transaction";
   if (oversized > 0) {
-    applied.note = std::to_string(oversized);
+    applied.note += "; ";
+    applied.note += std::to_string(oversized);
     applied.note += oversized == 1 ? " row alone exceeds max_insert_sql_bytes and stands"
                                    : " rows alone exceed max_insert_sql_bytes and each stands";
     applied.note += " in an INSERT of its own";

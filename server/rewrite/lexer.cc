@@ -147,24 +147,30 @@ bool Lexer::number(Token& token, size_t start) {
     return true;
   }
   const bool underscores = dialect_ == Dialect::Postgres;
+  const char* const text = sql_.data();
+  // A run of digits, where PostgreSQL also takes single underscores between digits. Runs of
+  // plain digits are most of a large INSERT's text, hence the tight inner loop.
   auto digits = [&] {
-    while (i < end_ && (is_digit(sql_[i]) ||
-                        (underscores && sql_[i] == '_' && i + 1 < end_ && is_digit(sql_[i + 1]) && i > start &&
-                         is_digit(sql_[i - 1])))) {
-      if (sql_[i] == '_') detail = LiteralDetail::OtherNumber;
+    for (;;) {
+      while (i < end_ && is_digit(text[i])) ++i;
+      if (!underscores || i + 1 >= end_ || text[i] != '_' || i == start || !is_digit(text[i - 1]) ||
+          !is_digit(text[i + 1])) {
+        return;
+      }
+      detail = LiteralDetail::OtherNumber;
       ++i;
     }
   };
   digits();
-  if (i < end_ && sql_[i] == '.') {
+  if (i < end_ && text[i] == '.') {
     ++i;
     if (detail == LiteralDetail::Integer) detail = LiteralDetail::Decimal;
     digits();
   }
-  if (i < end_ && (sql_[i] == 'e' || sql_[i] == 'E')) {
+  if (i < end_ && (text[i] == 'e' || text[i] == 'E')) {
     size_t j = i + 1;
-    if (j < end_ && (sql_[j] == '+' || sql_[j] == '-')) ++j;
-    if (j < end_ && is_digit(sql_[j])) {
+    if (j < end_ && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < end_ && is_digit(text[j])) {
       i = j;
       digits();
       if (detail != LiteralDetail::OtherNumber) detail = LiteralDetail::Exponent;
@@ -197,16 +203,43 @@ bool Lexer::block_comment(Token& token, size_t start) {
 }
 
 bool Lexer::next(Token& token) {
-  while (pos_ < end_ && is_space(sql_[pos_])) ++pos_;
-  if (pos_ >= end_) return false;
-  const size_t start = pos_;
+  const char* const text = sql_.data();
+  size_t start = pos_;
+  while (start < end_ && is_space(text[start])) ++start;
+  pos_ = start;
+  if (start >= end_) return false;
+  const char c = text[start];
+  // The tokens that make up nearly all of a large statement come first; the rest is kept out
+  // of line so that this stays small.
+  switch (c) {
+    case '(': return single_char(token, start, TokenKind::LParen);
+    case ')': return single_char(token, start, TokenKind::RParen);
+    case ',': return single_char(token, start, TokenKind::Comma);
+    case ';': return single_char(token, start, TokenKind::Semicolon);
+    case '\'':
+      return quoted(token, start, start + 1, '\'', dialect_ == Dialect::ClickHouse, TokenKind::String,
+                    LiteralDetail::PlainString);
+    default: break;
+  }
+  if (is_digit(c)) return number(token, start);
+  if (is_word_start(c) && (start + 1 >= end_ || (text[start + 1] != '\'' && text[start + 1] != '&'))) {
+    pos_ = word_end(start + 1);
+    token = {TokenKind::Word, LiteralDetail::None, start, pos_};
+    return true;
+  }
+  return other(token, start);
+}
+
+bool Lexer::single_char(Token& token, size_t start, TokenKind kind) {
+  pos_ = start + 1;
+  token = {kind, LiteralDetail::None, start, pos_};
+  return true;
+}
+
+bool Lexer::other(Token& token, size_t start) {
   const char c = sql_[start];
   const char c1 = start + 1 < end_ ? sql_[start + 1] : '\0';
-  auto single = [&](TokenKind kind) {
-    pos_ = start + 1;
-    token = {kind, LiteralDetail::None, start, pos_};
-    return true;
-  };
+  auto single = [&](TokenKind kind) { return single_char(token, start, kind); };
   auto line_comment = [&] {
     const void* found = std::memchr(sql_.data() + start, '\n', end_ - start);
     const size_t i = found ? static_cast<size_t>(static_cast<const char*>(found) - sql_.data()) : end_;
@@ -215,13 +248,6 @@ bool Lexer::next(Token& token) {
     return true;
   };
   switch (c) {
-    case '(': return single(TokenKind::LParen);
-    case ')': return single(TokenKind::RParen);
-    case ',': return single(TokenKind::Comma);
-    case ';': return single(TokenKind::Semicolon);
-    case '\'':
-      return quoted(token, start, start + 1, '\'', dialect_ == Dialect::ClickHouse, TokenKind::String,
-                    LiteralDetail::PlainString);
     case '"':
       return quoted(token, start, start + 1, '"', dialect_ == Dialect::ClickHouse, TokenKind::QuotedIdent,
                     LiteralDetail::None);
@@ -279,7 +305,6 @@ bool Lexer::next(Token& token) {
     default:
       break;
   }
-  if (is_digit(c)) return number(token, start);
   if (is_word_start(c)) {
     // Prefixed strings: E'..' (backslash escapes), U&'..' and U&"..", B'..', X'..', N'..'.
     const char u = upper(c);
@@ -309,6 +334,16 @@ bool Lexer::next_code(Token& token) {
     if (token.kind != TokenKind::Comment && token.kind != TokenKind::LineComment) return true;
   }
   return false;
+}
+
+bool Lexer::skip_comma() {
+  size_t i = pos_;
+  while (i < end_ && is_space(sql_[i])) ++i;
+  if (i >= end_ || sql_[i] != ',') return false;
+  ++i;
+  while (i < end_ && is_space(sql_[i])) ++i;
+  pos_ = i;
+  return true;
 }
 
 bool Lexer::rest_as_data(Token& token) {

@@ -67,6 +67,9 @@ class Lexer {
   bool next(Token& token);
   // Like next(), skipping comments.
   bool next_code(Token& token);
+  // Steps over white space, a comma and white space when that is what comes next, and says
+  // whether it did: the separator of rows and list items, passed without making a token.
+  bool skip_comma();
   // Everything left in the range as one Data token (after the white space that follows).
   bool rest_as_data(Token& token);
 
@@ -76,6 +79,9 @@ class Lexer {
 
  private:
   bool fail(const char* message, size_t start);
+  bool single_char(Token& token, size_t start, TokenKind kind);
+  // Every token that does not start with one of the common characters next() handles itself.
+  bool other(Token& token, size_t start);
   bool quoted(Token& token, size_t start, size_t body, char close, bool backslash, TokenKind kind,
               LiteralDetail detail);
   bool dollar(Token& token, size_t start);

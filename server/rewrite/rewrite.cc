@@ -66,7 +66,7 @@ std::expected<Result, LexError> rewrite(std::string_view sql, const Options& opt
       const Position where = locator.at(span.code_begin);
       if (on.in_list && span.has_in_list && rewrite_in_lists(sql, span, options, names, locator, result)) {
         Result scratch;
-        if (on.insert_split && split_insert(sql, span, options, where, scratch)) {
+        if (on.insert_split && split_insert(sql, span, script->groups, options, where, scratch)) {
           const auto& would = scratch.applied.back();
           result.skipped.push_back({std::string(kInsertSplit),
                                     "the statement's IN lists were moved to temporary tables; its rows stay in one "
@@ -75,7 +75,7 @@ std::expected<Result, LexError> rewrite(std::string_view sql, const Options& opt
         }
         continue;
       }
-      if (on.insert_split && split_insert(sql, span, options, where, result)) continue;
+      if (on.insert_split && split_insert(sql, span, script->groups, options, where, result)) continue;
     }
     result.statements.push_back({Role::Query, statement_text(sql, span), span.has_data});
   }

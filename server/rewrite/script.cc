@@ -1,7 +1,5 @@
 #include "rewrite/script.h"
 
-#include <optional>
-
 namespace quillet::rewrite {
 namespace {
 
@@ -26,8 +24,12 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
   Lexer lexer(sql, dialect);
   Token token;
 
-  std::optional<size_t> begin;
-  std::optional<size_t> code_begin;
+  // The statement so far: where it starts, and where its code starts once a token that is not
+  // a comment has been seen.
+  bool started = false;
+  bool in_code = false;
+  size_t begin = 0;
+  size_t code_begin = 0;
   size_t end = 0;
   bool ends_in_line_comment = false;
   bool is_create = false;
@@ -40,33 +42,49 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
   bool is_trigger = false;
   size_t parens = 0;
   size_t blocks = 0;
+  size_t groups_begin = 0;
+  size_t group_open = 0;
 
   auto finish = [&] {
-    if (code_begin) {
-      script.statements.push_back({*begin, *code_begin, end, ends_in_line_comment, has_data, has_in_list});
+    if (in_code) {
+      script.statements.push_back({begin, code_begin, end, ends_in_line_comment, has_data, has_in_list,
+                                   groups_begin, script.groups.size()});
     }
-    begin.reset();
-    code_begin.reset();
+    groups_begin = script.groups.size();
+    started = in_code = false;
     is_create = is_insert = after_format = has_data = has_in_list = after_in = after_begin = is_trigger = false;
     parens = blocks = 0;
   };
 
   while (lexer.next(token)) {
+    if (in_code && (token.kind == TokenKind::Number || token.kind == TokenKind::String ||
+                    token.kind == TokenKind::Comma)) {
+      // Most of a large statement: nothing to note beyond where it ends.
+      end = token.end;
+      ends_in_line_comment = false;
+      after_format = after_in = after_begin = false;
+      continue;
+    }
     if (token.kind == TokenKind::Semicolon && parens == 0 && blocks == 0) {
       finish();
       continue;
     }
-    if (!begin) begin = token.begin;
+    if (!started) {
+      started = true;
+      begin = token.begin;
+    }
     end = token.end;
     ends_in_line_comment = token.kind == TokenKind::LineComment;
     if (token.kind == TokenKind::Comment || token.kind == TokenKind::LineComment) continue;
 
     const auto text = token.text(sql);
     if (after_format && token.kind != TokenKind::Word) after_format = false;
-    if (!code_begin) {
+    if (!in_code) {
+      in_code = true;
       code_begin = token.begin;
       is_create = token.kind == TokenKind::Word && is_keyword(text, "CREATE");
-      is_insert = token.kind == TokenKind::Word && is_keyword(text, "INSERT");
+      is_insert = token.kind == TokenKind::Word &&
+                  (is_keyword(text, "INSERT") || (dialect == Dialect::Sqlite && is_keyword(text, "REPLACE")));
     }
     const bool was_after_in = after_in;
     after_in = token.kind == TokenKind::Word && is_keyword(text, "IN");
@@ -74,11 +92,12 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
     after_begin = token.kind == TokenKind::Word && is_keyword(text, "BEGIN");
     switch (token.kind) {
       case TokenKind::LParen:
+        if (parens == 0) group_open = token.begin;
         ++parens;
         if (was_after_in) has_in_list = true;
         break;
       case TokenKind::RParen:
-        if (parens > 0) --parens;
+        if (parens > 0 && --parens == 0 && is_insert) script.groups.push_back({group_open, token.end});
         break;
       case TokenKind::QuotedIdent:
         if (text.size() > 2) note_name(text.substr(1, text.size() - 2), script.reserved_names);

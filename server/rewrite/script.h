@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 
 namespace quillet::rewrite {
 
+// A parenthesised group at the top level of a statement, '(' to ')' inclusive.
+struct Group {
+  size_t begin;
+  size_t end;
+};
+
 // One statement of a script, as offsets into it.
 struct StatementSpan {
   size_t begin;       // first token, comments before the statement included
@@ -20,6 +27,11 @@ struct StatementSpan {
   bool ends_in_line_comment = false;
   bool has_data = false;  // ClickHouse INSERT ... FORMAT with its data inline: never rewritten
   bool has_in_list = false;  // somewhere an IN is followed by a parenthesis
+  // The closed top-level groups of an INSERT (or SQLite REPLACE) as [groups_begin, groups_end)
+  // of Script::groups: its VALUES rows among them, found here so that splitting the statement
+  // need not read every row's tokens a second time.
+  size_t groups_begin = 0;
+  size_t groups_end = 0;
 };
 
 struct Script {
@@ -27,6 +39,8 @@ struct Script {
   // Lower-cased identifiers of the input that start with "quillet_", so that generated names
   // can keep clear of them.
   std::unordered_set<std::string> reserved_names;
+  // Millions for a large INSERT: a deque grows without moving what it holds.
+  std::deque<Group> groups;
 };
 
 // Splits on semicolons outside parentheses and outside the BEGIN ... END body of a CREATE
