@@ -39,5 +39,5 @@ with open(sys.argv[1], "w") as f:
     f.write(f"INSERT INTO customers (id, name, tier) VALUES\n  {rows};\n")
 PY
 echo
-echo "\$ quillet rewrite --dialect postgres --format sql-script --file example.sql   (2,000-item IN list, 2,500-row INSERT; long lines cut for show)"
-./build/release/quillet rewrite --dialect postgres --format sql-script --file "$work/example.sql" | cut -c1-120
+echo "\$ quillet rewrite --dialect click_house --format sql-script --file example.sql   (2,000-item IN list, 2,500-row INSERT; long lines cut for show)"
+./build/release/quillet rewrite --dialect click_house --format sql-script --file "$work/example.sql" | cut -c1-120

@@ -75,8 +75,9 @@ std::string subplan_reason(Dialect dialect) {
 
 // Why a list that qualifies by size is left alone, or "" with the temporary table's column
 // type in `type`.
-std::string refusal(const ListSummary& list, bool eligible, Dialect dialect, bool negated, bool conjunct,
+std::string refusal(const ListSummary& list, bool eligible, const Options& options, bool negated, bool conjunct,
                     std::string& type) {
+  const Dialect dialect = options.dialect;
   if (!list.all_literal) {
     return "the list holds items that are not plain literals (expressions, parameters or typed literals)";
   }
@@ -86,6 +87,13 @@ std::string refusal(const ListSummary& list, bool eligible, Dialect dialect, boo
   }
   if (const char* refused = dialect_refusal(dialect, negated)) return refused;
   if (!conjunct) return subplan_reason(dialect);
+  if (dialect == Dialect::Postgres && list.items < options.postgres_temp_table_min_items) {
+    std::string reason = "on PostgreSQL a temporary table pays only from ";
+    reason += std::to_string(options.postgres_temp_table_min_items);
+    reason += " items: parallel workers never read temporary tables, and below that the literal list's parallel "
+              "scan is faster";
+    return reason;
+  }
   auto typed = column_type(list, dialect);
   if (!typed) return std::move(typed.error());
   type = std::move(*typed);
@@ -211,7 +219,7 @@ bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Opt
       continue;
     }
     std::string type;
-    std::string reason = refusal(list, eligible, dialect, negated, conjunct, type);
+    std::string reason = refusal(list, eligible, options, negated, conjunct, type);
     if (!reason.empty()) {
       skip(operator_begin, std::move(reason));
       if (list.all_literal) step_over();
@@ -225,7 +233,10 @@ bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Opt
     if (dialect == Dialect::ClickHouse && !global) {
       candidate.edits.push_back({operator_begin, operator_begin, "GLOBAL "});
     }
-    std::string replacement = "(SELECT v FROM ";
+    // Without a dialect the column's type must not sway the comparison: on SQLite a BIGINT
+    // column would lend a text column numeric affinity ('01' = 1), which the literals did not.
+    // Unary plus keeps the value and drops the affinity; elsewhere it changes nothing.
+    std::string replacement = dialect == Dialect::Generic ? "(SELECT +v FROM " : "(SELECT v FROM ";
     replacement += name;
     replacement += ')';
     candidate.edits.push_back({list_begin, list.end, std::move(replacement)});

@@ -15,6 +15,7 @@ Options small_lists(Dialect dialect) {
   options.min_in_list_items = 3;
   options.insert_chunk_size = 2;
   options.insert_values_split = false;
+  options.postgres_temp_table_min_items = 0;  // its own case below
   return options;
 }
 
@@ -52,13 +53,6 @@ TEST(InListToTempTable, RewritesPerDialect) {
        "ANALYZE quillet_in_1;\n"
        "DELETE FROM t WHERE id in (SELECT v FROM quillet_in_1);\n"
        "DROP TABLE quillet_in_1;\n"},
-      {"postgres strings of every quoting", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', $$c$$)",
-       "CREATE TEMPORARY TABLE quillet_in_1 (v TEXT);\n"
-       "INSERT INTO quillet_in_1 (v) VALUES ('a'), (E'b\\'');\n"
-       "INSERT INTO quillet_in_1 (v) VALUES ($$c$$);\n"
-       "ANALYZE quillet_in_1;\n"
-       "SELECT 1 FROM t WHERE s IN (SELECT v FROM quillet_in_1);\n"
-       "DROP TABLE quillet_in_1;\n"},
       {"postgres beyond 64 bits", Dialect::Postgres, "SELECT 1 WHERE x IN (1, 99999999999999999999, 3)",
        "CREATE TEMPORARY TABLE quillet_in_1 (v NUMERIC);\n"
        "INSERT INTO quillet_in_1 (v) VALUES (1), (99999999999999999999);\n"
@@ -91,14 +85,14 @@ TEST(InListToTempTable, RewritesPerDialect) {
        "CREATE TEMPORARY TABLE quillet_in_1 (v NUMERIC(4, 2));\n"
        "INSERT INTO quillet_in_1 (v) VALUES (1.25), (-3.5);\n"
        "INSERT INTO quillet_in_1 (v) VALUES (10);\n"
-       "SELECT 1 FROM t WHERE x IN (SELECT v FROM quillet_in_1);\n"
+       "SELECT 1 FROM t WHERE x IN (SELECT +v FROM quillet_in_1);\n"
        "DROP TABLE quillet_in_1;\n"},
       {"a list inside a subquery; names the input uses are passed over", Dialect::Generic,
-       "-- q\nUPDATE quillet_in_1 SET a = 1 WHERE b IN (SELECT c FROM d WHERE e IN ('x', 'y', 'z'))",
-       "CREATE TEMPORARY TABLE quillet_in_2 (v TEXT);\n"
-       "INSERT INTO quillet_in_2 (v) VALUES ('x'), ('y');\n"
-       "INSERT INTO quillet_in_2 (v) VALUES ('z');\n"
-       "-- q\nUPDATE quillet_in_1 SET a = 1 WHERE b IN (SELECT c FROM d WHERE e IN (SELECT v FROM quillet_in_2));\n"
+       "-- q\nUPDATE quillet_in_1 SET a = 1 WHERE b IN (SELECT c FROM d WHERE e IN (7, 8, 9))",
+       "CREATE TEMPORARY TABLE quillet_in_2 (v BIGINT);\n"
+       "INSERT INTO quillet_in_2 (v) VALUES (7), (8);\n"
+       "INSERT INTO quillet_in_2 (v) VALUES (9);\n"
+       "-- q\nUPDATE quillet_in_1 SET a = 1 WHERE b IN (SELECT c FROM d WHERE e IN (SELECT +v FROM quillet_in_2));\n"
        "DROP TABLE quillet_in_2;\n"},
       {"two lists in one statement", Dialect::Generic, "SELECT 1 WHERE a IN (1,2,3) AND b IN (4,5,6) -- end",
        "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
@@ -107,7 +101,7 @@ TEST(InListToTempTable, RewritesPerDialect) {
        "CREATE TEMPORARY TABLE quillet_in_2 (v BIGINT);\n"
        "INSERT INTO quillet_in_2 (v) VALUES (4), (5);\n"
        "INSERT INTO quillet_in_2 (v) VALUES (6);\n"
-       "SELECT 1 WHERE a IN (SELECT v FROM quillet_in_1) AND b IN (SELECT v FROM quillet_in_2) -- end\n;\n"
+       "SELECT 1 WHERE a IN (SELECT +v FROM quillet_in_1) AND b IN (SELECT +v FROM quillet_in_2) -- end\n;\n"
        "DROP TABLE quillet_in_1;\n"
        "DROP TABLE quillet_in_2;\n"},
   };
@@ -151,6 +145,12 @@ TEST(InListToTempTable, LeavesListsAloneAndSaysWhy) {
        "the list holds integers beyond 64 bits"},
       {"standard SQL mixing exact and approximate", Dialect::Generic, "SELECT 1 WHERE a IN (1, 2e1, 3)",
        "the list mixes exact and approximate numbers"},
+      {"quoted literals on postgres", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', $$c$$)",
+       "quoted literals take the type of the expression they are compared with (a number, a date, char(n)), "
+       "which the temporary table's column cannot know"},
+      {"quoted literals without a dialect", Dialect::Generic, "SELECT 1 FROM t WHERE k IN ('1', '01', '2')",
+       "quoted literals take the type of the expression they are compared with (a number, a date, char(n)), "
+       "which the temporary table's column cannot know"},
       {"a view would outlive the table", Dialect::Postgres, "CREATE VIEW v AS SELECT * FROM t WHERE a IN (1, 2, 3)",
        "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table would be "
        "gone or not allowed when the list is evaluated"},
@@ -164,6 +164,18 @@ TEST(InListToTempTable, LeavesListsAloneAndSaysWhy) {
     }
     EXPECT_EQ(run(c.sql, small_lists(c.dialect)), expected) << c.name;
   }
+}
+
+TEST(InListToTempTable, OnPostgresOnlyFromTheFloor) {
+  Options options = small_lists(Dialect::Postgres);
+  options.postgres_temp_table_min_items = 4;
+  EXPECT_EQ(run("SELECT 1 FROM t WHERE x IN (1, 2, 3)", options),
+            "SELECT 1 FROM t WHERE x IN (1, 2, 3);\n! on PostgreSQL a temporary table pays only from 4 items: "
+            "parallel workers never read temporary tables, and below that the literal list's parallel scan is "
+            "faster");
+  auto result = rewrite("SELECT 1 FROM t WHERE x IN (1, 2, 3, 4)", options);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->applied.size(), 1u);
 }
 
 TEST(InListToTempTable, OnPostgresOnlyPlainWhereConjuncts) {

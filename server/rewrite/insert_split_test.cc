@@ -46,32 +46,40 @@ TEST(InsertValuesSplit, SplitsAtTopLevelCommasWithinBothBounds) {
       {"at the row bound nothing changes", chunks_of(2, 0), "INSERT INTO t VALUES (1), (2)",
        "INSERT INTO t VALUES (1), (2);\n"},
       {"one row over the bound", chunks_of(2, 0), "INSERT INTO t (a, b) VALUES (1, 'x'),\n(2, 'y'), (3, 'z')",
-       "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y');\nINSERT INTO t (a, b) VALUES (3, 'z');\n"},
+       "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y');\nINSERT INTO t (a, b) VALUES (3, 'z');\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"commas and parentheses inside rows", chunks_of(2, 0, Dialect::ClickHouse),
        "INSERT INTO t VALUES ('a), (b\\''), (f(1, (2)), 3), ('c')",
-       "INSERT INTO t VALUES ('a), (b\\''), (f(1, (2)), 3);\nINSERT INTO t VALUES ('c');\n"},
+       "INSERT INTO t VALUES ('a), (b\\''), (f(1, (2)), 3);\nINSERT INTO t VALUES ('c');\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"leading comments stay on the first chunk only", chunks_of(1, 0),
        "-- load\nINSERT INTO t VALUES (1), /* two */ (2)",
-       "-- load\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\n"},
+       "-- load\nINSERT INTO t VALUES (1);\nINSERT INTO t VALUES (2);\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"RETURNING and ON CONFLICT DO NOTHING go on every chunk", chunks_of(1, 0),
        "INSERT INTO t VALUES (1), (2) ON CONFLICT (id) DO NOTHING RETURNING id -- done",
        "INSERT INTO t VALUES (1) ON CONFLICT (id) DO NOTHING RETURNING id -- done\n;\n"
-       "INSERT INTO t VALUES (2) ON CONFLICT (id) DO NOTHING RETURNING id -- done\n;\n"},
+       "INSERT INTO t VALUES (2) ON CONFLICT (id) DO NOTHING RETURNING id -- done\n;\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"SQLite upserts row by row anyway", chunks_of(1, 0, Dialect::Sqlite),
        "INSERT INTO t VALUES (1), (2) ON CONFLICT (id) DO UPDATE SET n = n + 1",
        "INSERT INTO t VALUES (1) ON CONFLICT (id) DO UPDATE SET n = n + 1;\n"
-       "INSERT INTO t VALUES (2) ON CONFLICT (id) DO UPDATE SET n = n + 1;\n"},
+       "INSERT INTO t VALUES (2) ON CONFLICT (id) DO UPDATE SET n = n + 1;\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"no row bound", chunks_of(0, 0), "INSERT INTO t VALUES (1), (2), (3)", "INSERT INTO t VALUES (1), (2), (3);\n"},
       // "INSERT INTO t VALUES (1), (22)" is 30 bytes, the whole statement 37.
       {"byte bound", chunks_of(0, 30), "INSERT INTO t VALUES (1), (22), (333)",
-       "INSERT INTO t VALUES (1), (22);\nINSERT INTO t VALUES (333);\n"},
+       "INSERT INTO t VALUES (1), (22);\nINSERT INTO t VALUES (333);\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"the trailing clause counts against the byte bound", chunks_of(0, 40),
        "INSERT INTO t VALUES (1), (2) RETURNING id",
-       "INSERT INTO t VALUES (1) RETURNING id;\nINSERT INTO t VALUES (2) RETURNING id;\n"},
+       "INSERT INTO t VALUES (1) RETURNING id;\nINSERT INTO t VALUES (2) RETURNING id;\n"
+       "+ the rows now go in 2 INSERTs: all or nothing only when the script runs in one transaction"},
       {"a row over the byte bound stands alone", chunks_of(0, 30),
        "INSERT INTO t VALUES (1), ('a long, long row'), (2)",
        "INSERT INTO t VALUES (1);\nINSERT INTO t VALUES ('a long, long row');\nINSERT INTO t VALUES (2);\n"
-       "+ 1 row alone exceeds max_insert_sql_bytes and stands in an INSERT of its own"},
+       "+ the rows now go in 3 INSERTs: all or nothing only when the script runs in one transaction; 1 row alone "
+       "exceeds max_insert_sql_bytes and stands in an INSERT of its own"},
       {"a single-row statement over the byte bound", chunks_of(0, 10), "INSERT INTO t VALUES ('long')",
        "INSERT INTO t VALUES ('long');\n! its single row alone exceeds max_insert_sql_bytes"},
       {"DO UPDATE on PostgreSQL", chunks_of(1, 0),

@@ -76,7 +76,13 @@ std::expected<std::string, std::string> column_type(const ListSummary& list, Dia
     wrapped += ')';
     return wrapped;
   }
-  if (list.strings > 0) return std::string("TEXT");
+  if (list.strings > 0) {
+    // In PostgreSQL and standard SQL a quoted literal has no type of its own until it meets the
+    // expression it is compared with: '01' against a bigint is 1, 'ab ' against char(4) is 'ab'.
+    return std::unexpected(
+        "quoted literals take the type of the expression they are compared with (a number, a date, char(n)), "
+        "which the temporary table's column cannot know");
+  }
   if (dialect == Dialect::Postgres) {
     if (list.decimals > 0 || list.exponents > 0 || list.beyond_int64) return std::string("NUMERIC");
     return std::string("BIGINT");

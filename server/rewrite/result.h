@@ -18,6 +18,10 @@ struct Options {
   uint64_t insert_chunk_size = 1000;
   // Bytes per INSERT; 0 sets no bound on bytes.
   uint64_t max_insert_sql_bytes = 0;
+  // On PostgreSQL a list moves to a temporary table only from this many items: temporary tables
+  // are never read by parallel workers, and below it the literal list's parallel scan wins
+  // (measured with bench/postgres_rewrite.py). 0 lifts the floor.
+  uint64_t postgres_temp_table_min_items = 250000;
   bool in_list_to_temp_table = true;
   bool insert_values_split = true;
   bool case_to_temp_table = false;

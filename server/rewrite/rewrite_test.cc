@@ -14,6 +14,7 @@ Options small(Dialect dialect = Dialect::Postgres) {
   Options options;
   options.dialect = dialect;
   options.min_in_list_items = 3;
+  options.postgres_temp_table_min_items = 0;
   options.insert_chunk_size = 2;
   return options;
 }

@@ -145,6 +145,7 @@ std::vector<Case> in_list_cases(uint32_t seed, Dialect dialect, int count) {
     c.options.dialect = dialect;
     const size_t threshold = 5 + g.below(26);
     c.options.min_in_list_items = threshold;
+    c.options.postgres_temp_table_min_items = 0;  // small lists show the same faults
     static const std::vector<uint64_t> chunks = {0, 1, 3, 7, 1000};
     static const std::vector<uint64_t> bytes = {0, 0, 48, 120, 400};
     c.options.insert_chunk_size = g.pick(chunks);
@@ -161,6 +162,11 @@ std::vector<Case> in_list_cases(uint32_t seed, Dialect dialect, int count) {
     // A list that the rewrite should move: `sized` items in a place where the dialect allows it.
     std::string reason;
     auto list = [&](Kind kind, bool nulls, bool movable, const char* refusal) {
+      // A quoted literal takes its type from what it is compared with; a table's column cannot.
+      if (kind == Kind::Strings && movable) {
+        movable = false;
+        refusal = "quoted literals";
+      }
       const size_t items = size();
       if (items >= threshold) {
         if (dialect == Dialect::Sqlite) {

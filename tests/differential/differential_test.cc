@@ -204,6 +204,8 @@ struct TypedCase {
   Engine engine;
   Dialect dialect;
   const char* sql;
+  size_t applied = 1;
+  const char* skipped = "";
 };
 
 void check_typed(const TypedCase& typed) {
@@ -214,16 +216,15 @@ void check_typed(const TypedCase& typed) {
   c.sql = typed.sql;
   c.options.dialect = typed.dialect;
   c.options.min_in_list_items = 5;
-  c.applied = 1;
+  c.options.postgres_temp_table_min_items = 0;
+  c.applied = typed.applied;
+  c.skipped = typed.skipped;
   check_case(*db, c);
 }
 
 TEST(ListAgainstColumnType, SameRowsAsTheLiteralList) {
   const TypedCase cases[] = {
-      {"integer column, quoted numbers", Engine::Sqlite, Dialect::Generic,
-       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')"},
-      {"date column, date strings", Engine::Sqlite, Dialect::Generic,
-       "SELECT id FROM t WHERE d IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', '2024-01-05')"},
+      {"text column, integers", Engine::Sqlite, Dialect::Generic, "SELECT id, s FROM t WHERE s IN (1, 2, 3, 4, 5)"},
       {"numeric column, integers", Engine::Sqlite, Dialect::Generic, "SELECT id FROM t WHERE x IN (1, 2, 3, 4, 5)"},
       {"numeric column, integers", Engine::Postgres, Dialect::Postgres,
        "SELECT id FROM t WHERE x IN (1, 2, 3, 4, 5)"},
@@ -245,27 +246,27 @@ TEST(ListAgainstColumnType, SameRowsAsTheLiteralList) {
   }
 }
 
-// Disabled until the engine mends it: a TEXT temporary table fails (bigint = text, date = text)
-// or, against char(n), compares trailing spaces where the literal list ignored them.
-TEST(ListAgainstColumnType, DISABLED_StringsAgainstTypedPostgresColumns) {
+// Quoted literals stay in the list: the temporary table's TEXT column would fail against a bigint
+// or a date (bigint = text), or compare char(n)'s trailing spaces that the literals ignore.
+TEST(ListAgainstColumnType, QuotedLiteralsStayInTheList) {
+  constexpr const char* kStays = "quoted literals";
   const TypedCase cases[] = {
       {"integer column, quoted numbers", Engine::Postgres, Dialect::Postgres,
-       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')"},
+       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')", 0, kStays},
       {"integer column, quoted numbers", Engine::Postgres, Dialect::Generic,
-       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')"},
+       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')", 0, kStays},
+      {"integer column, quoted numbers", Engine::Sqlite, Dialect::Generic,
+       "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')", 0, kStays},
       {"date column, date strings", Engine::Postgres, Dialect::Postgres,
-       "SELECT id FROM t WHERE d IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', '2024-01-05')"},
+       "SELECT id FROM t WHERE d IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', '2024-01-05')", 0,
+       kStays},
       {"char column, padded strings", Engine::Postgres, Dialect::Postgres,
-       "SELECT id FROM t WHERE c IN ('ab ', 'x', 'abcd', 'zz', 'y')"},
+       "SELECT id FROM t WHERE c IN ('ab ', 'x', 'abcd', 'zz', 'y')", 0, kStays},
   };
-  for (const auto& c : cases) check_typed(c);
-}
-
-// Disabled until the engine mends it: a BIGINT temporary table gives SQLite's text column numeric
-// affinity in the comparison, so '01' matches 1, which the literal list (text affinity) does not.
-TEST(ListAgainstColumnType, DISABLED_NumbersAgainstSqliteTextColumn) {
-  check_typed({"text column, integers", Engine::Sqlite, Dialect::Generic,
-               "SELECT id, s FROM t WHERE s IN (1, 2, 3, 4, 5)"});
+  for (const auto& c : cases) {
+    check_typed(c);
+    if (HasFatalFailure()) return;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Differential, testing::ValuesIn(kTargets),
