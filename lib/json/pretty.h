@@ -1,20 +1,40 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 
+#include "error/error.h"
 #include "json/read_error.h"
 
 namespace quillet::json {
 
-// Reformats one JSON document for people: two spaces of indentation, one member or element a
-// line, "{}" and "[]" for empty containers, members of every object in ascending byte order of
-// their keys (a key given twice keeps its last value), strings escaped as append_json_string
-// does, integers as integers, an integer too large for 64 bits as a double, other numbers in the
-// shortest form that reads back to the same double. No line feed at the end.
+// The layout: two spaces of indentation, one member or element a line, "{}" and "[]" for empty
+// containers, members of every object in ascending byte order of their keys (a key given twice
+// keeps its last value), strings escaped as append_json_string does, integers as integers, an
+// integer too large for 64 bits as a double, other numbers in the shortest form that reads back
+// to the same double. No line feed at the end.
+
+// Takes the next piece of the output; an error stops the printing and is handed back unchanged.
+using Sink = std::function<Status(std::string_view)>;
+
+// Why printing stopped: the text is not one JSON document, or the sink failed.
+using PrintError = std::variant<ReadError, Error>;
+
+// Prints `json` in the layout above, handing the output to `write` in pieces of about
+// `chunk_size` bytes. The whole document is checked before the first piece goes out, so an
+// invalid one writes nothing. Besides the input, memory stays near `chunk_size`, except that an
+// object whose keys come out of order is held back until it closes.
 //
-// `json` is taken by value so that a caller can hand over a large answer, which is released as
-// soon as it is parsed; spare capacity behind its bytes spares the parser a copy.
+// `json` is taken by value so that a caller can hand over a large answer without a copy; spare
+// capacity behind its bytes (64 bytes) spares the parser another one.
+std::expected<void, PrintError> print_pretty_sorted(std::string json, const Sink& write,
+                                                    size_t chunk_size = size_t{1} << 20);
+
+// The same layout as one string.
 std::expected<std::string, ReadError> pretty_sorted(std::string json);
 
 }  // namespace quillet::json

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/locate.h"
+#include "json/syntax.h"
+
 namespace quillet::json {
 namespace {
 
@@ -34,12 +41,105 @@ TEST(PrettySorted, LayoutOrderAndNumbers) {
        "  \"z\": 0\n}"},
       {R"({"big": [123456789012345678901234567890, "123456789012345678901234567890"]})",
        "{\n  \"big\": [\n    1.2345678901234568e+29,\n    \"123456789012345678901234567890\"\n  ]\n}"},
+      // Keys compare by their unescaped bytes, and an escaped spelling of a key is the same key.
+      {R"({"b":1,"\u0061":2,"a\n":3,"a":4,"\u00e9":5,"é":6})",
+       "{\n  \"a\": 4,\n  \"a\\n\": 3,\n  \"b\": 1,\n  \"é\": 6\n}"},
+      // Objects out of order inside objects out of order, and in order inside them.
+      {R"({"z":{"y":[{"b":1,"a":2}],"x":{"p":1,"q":2}},"a":[{"d":0,"c":0,"d":1}]})",
+       "{\n  \"a\": [\n    {\n      \"c\": 0,\n      \"d\": 1\n    }\n  ],\n  \"z\": {\n    \"x\": {\n"
+       "      \"p\": 1,\n      \"q\": 2\n    },\n    \"y\": [\n      {\n        \"a\": 2,\n        \"b\": 1\n"
+       "      }\n    ]\n  }\n}"},
+      {"-0", "0"},
+      {"[-0, -0.0]", "[\n  0,\n  -0.0\n]"},
   };
-  for (const auto& c : cases) {
-    auto pretty = pretty_sorted(c.json);
-    ASSERT_TRUE(pretty.has_value()) << c.json << ": " << pretty.error().text();
-    EXPECT_EQ(*pretty, c.pretty) << c.json;
+  // Tiny pieces make every member and element cross a flush, with reordering still to come.
+  for (const size_t chunk_size : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+    for (const auto& c : cases) {
+      std::string printed;
+      const Sink append = [&](std::string_view bytes) -> Status {
+        printed += bytes;
+        return {};
+      };
+      auto result = print_pretty_sorted(c.json, append, chunk_size);
+      ASSERT_TRUE(result.has_value()) << c.json;
+      EXPECT_EQ(printed, c.pretty) << c.json << " in pieces of " << chunk_size;
+    }
   }
+}
+
+// A large answer whose top object is out of order: its members are held, reordered and then handed
+// on, the large ones whole and the small ones gathered.
+TEST(PrettySorted, LargeMembersOfAnObjectOutOfOrder) {
+  const std::string sql(3000, 'x');
+  std::string json = R"({"statements":[)";
+  std::string expected_items;
+  for (int i = 0; i < 50; ++i) {
+    json += std::string(i ? "," : "") + R"({"sql":")" + sql + R"(\n","role":"r"})";
+    expected_items += std::string(i ? ",\n" : "") + "    {\n      \"role\": \"r\",\n      \"sql\": \"" + sql + "\\n\"\n    }";
+  }
+  json += R"(],"bytes_in":7,"a":[1],"bytes_in":8})";
+  const std::string expected =
+      "{\n  \"a\": [\n    1\n  ],\n  \"bytes_in\": 8,\n  \"statements\": [\n" + expected_items + "\n  ]\n}";
+  for (const size_t chunk_size : {size_t{3}, size_t{4096}}) {
+    std::string printed;
+    size_t pieces = 0;
+    const Sink append = [&](std::string_view bytes) -> Status {
+      printed += bytes;
+      ++pieces;
+      return {};
+    };
+    ASSERT_TRUE(print_pretty_sorted(json, append, chunk_size).has_value());
+    EXPECT_EQ(printed, expected);
+    EXPECT_GT(pieces, 1u);
+  }
+}
+
+TEST(PrettySorted, StopsAtTheFirstFailedWrite) {
+  std::string json = "[";
+  for (int i = 0; i < 1000; ++i) json += std::string(i ? "," : "") + R"({"b":1,"a":"text"})";
+  json += "]";
+  int calls = 0;
+  const Sink broken = [&](std::string_view) -> Status {
+    ++calls;
+    return std::unexpected(Error::os(32));
+  };
+  auto printed = print_pretty_sorted(json, broken, 64);
+  ASSERT_FALSE(printed.has_value());
+  ASSERT_TRUE(std::holds_alternative<Error>(printed.error()));
+  EXPECT_EQ(std::get<Error>(printed.error()).diagnostic(), Error::os(32).diagnostic());
+  EXPECT_EQ(calls, 1);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The printer accepts exactly what the reader accepts, refuses the rest with the same report, and
+// writes nothing for a document it refuses, however late in the text the fault is.
+TEST(PrettySorted, AgreesWithTheReaderOnTheConformanceSuite) {
+  const std::filesystem::path dir = std::filesystem::path(QUILLET_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string text = read_file(entry.path());
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    bool wrote = false;
+    const Sink note = [&](std::string_view) -> Status {
+      wrote = true;
+      return {};
+    };
+    auto printed = print_pretty_sorted(text, note, 1);
+    auto checked = check_syntax(text);
+    ASSERT_EQ(printed.has_value(), checked.has_value());
+    if (!checked) {
+      EXPECT_FALSE(wrote);
+      EXPECT_EQ(std::get<ReadError>(printed.error()), checked.error());
+    }
+  }
+  EXPECT_GT(files, 300);
 }
 
 TEST(PrettySorted, RejectsWhatIsNotOneDocumentWithAPosition) {
@@ -54,7 +154,13 @@ TEST(PrettySorted, RejectsWhatIsNotOneDocumentWithAPosition) {
     ASSERT_FALSE(pretty.has_value()) << json;
     EXPECT_EQ(pretty.error().text(), message) << json;
   }
-  EXPECT_FALSE(pretty_sorted(std::string(200, '[') + std::string(200, ']')).has_value());
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+  };
+  EXPECT_TRUE(pretty_sorted(nested(max_depth)).has_value());
+  auto deeper = pretty_sorted(R"({"a":[1,2,)" + nested(max_depth) + "]}");
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().reason, "recursion limit exceeded");
 }
 
 }  // namespace

@@ -41,10 +41,14 @@ Status run_rewrite(const RewriteSettings& settings, const CommandContext& contex
     text += '\n';
     return write_stdout(text);
   }
-  auto pretty = json::pretty_sorted(std::move(checked->body));
-  if (!pretty) return std::unexpected(decode_error(url_text, pretty.error().text()));
-  pretty->push_back('\n');
-  return write_stdout(*pretty);
+  auto printed = json::print_pretty_sorted(std::move(checked->body), write_stdout);
+  if (!printed) {
+    if (auto* invalid = std::get_if<json::ReadError>(&printed.error())) {
+      return std::unexpected(decode_error(url_text, invalid->text()));
+    }
+    return std::unexpected(std::get<Error>(std::move(printed).error()));
+  }
+  return write_stdout("\n");
 }
 
 }  // namespace quillet

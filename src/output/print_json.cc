@@ -7,10 +7,14 @@
 namespace quillet {
 
 Status print_json(const std::string& json) {
-  auto pretty = json::pretty_sorted(json);
-  if (!pretty) return std::unexpected(Error::platform("Json { message: " + quote_literal(pretty.error().text()) + " }"));
-  pretty->push_back('\n');
-  return write_stdout(*pretty);
+  auto printed = json::print_pretty_sorted(json, write_stdout);
+  if (!printed) {
+    if (auto* invalid = std::get_if<json::ReadError>(&printed.error())) {
+      return std::unexpected(Error::platform("Json { message: " + quote_literal(invalid->text()) + " }"));
+    }
+    return std::unexpected(std::get<Error>(std::move(printed).error()));
+  }
+  return write_stdout("\n");
 }
 
 }  // namespace quillet

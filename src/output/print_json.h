@@ -7,7 +7,7 @@
 namespace quillet {
 
 // Prints one JSON document for people (sorted keys, two-space indentation) and a line feed.
-// The document is built whole before anything is written, so a failure prints nothing.
+// The document is checked whole before anything is written, so an invalid one prints nothing.
 Status print_json(const std::string& json);
 
 }  // namespace quillet
