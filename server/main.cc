@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "huge_pages.h"
 #include "listener.h"
 #include "options.h"
 #include "router.h"
@@ -94,6 +95,7 @@ int serve(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  restart_with_huge_page_heaps(argv);
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = parse_options(args, quillet::process_environment());
