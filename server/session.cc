@@ -15,6 +15,8 @@ namespace net = boost::asio;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Beast reads at most 64 KiB at a time whatever the buffer holds.
+constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 
@@ -110,6 +112,10 @@ void Session::on_header(beast::error_code ec) {
 
 void Session::read_body() {
   if (parser_->is_done()) return on_read({});
+  // The buffer reads at most its free capacity (and never less than 512 bytes) at a time; sized
+  // for the header alone, a large body would come in half-kilobyte reads, a syscall, a timer
+  // and a reactor round each.
+  buffer_.reserve(kBodyReadSize);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
 }
