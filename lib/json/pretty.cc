@@ -12,6 +12,7 @@
 #include "json/locate.h"
 #include "json/number.h"
 #include "json/pretty_output.h"
+#include "json/pretty_tree.h"
 #include "json/write.h"
 
 namespace quillet::json {
@@ -317,12 +318,18 @@ ReadError failure(std::string_view json, error_code code) {
 
 }  // namespace
 
-std::expected<void, PrintError> print_pretty_sorted(std::string json, const Sink& write, size_t chunk_size) {
+std::expected<void, PrintError> print_pretty_sorted(std::string json, const Sink& write, const PrintOptions& options) {
   // simdjson reads whole blocks, so a little past the last byte must be addressable.
   if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
-  PrettyOutput out(write, chunk_size);
+  const std::string_view token = trim(json);
+  if (!token.empty() && (token.front() == '{' || token.front() == '[')) {
+    auto printed = print_through_tree(json, write, options);
+    if (!printed) return std::unexpected(PrintError(std::move(printed).error()));
+    if (*printed) return {};
+  }
+
+  PrettyOutput out(write, options.chunk_size);
   const std::string_view text(json);
-  const std::string_view token = trim(text);
   Walker walker(text.data() + text.size(), &out);
   if (!walker.start()) return std::unexpected(PrintError(ReadError{"out of memory", 0, 0}));
 

@@ -24,15 +24,25 @@ using Sink = std::function<Status(std::string_view)>;
 // Why printing stopped: the text is not one JSON document, or the sink failed.
 using PrintError = std::variant<ReadError, Error>;
 
-// Prints `json` in the layout above, handing the output to `write` in pieces of about
-// `chunk_size` bytes. The whole document is checked before the first piece goes out, so an
-// invalid one writes nothing. Besides the input, memory stays near `chunk_size`, except that an
-// object whose keys come out of order is held back until it closes.
+// How a document is printed. Callers keep the defaults; tests move the limit to force one way.
+struct PrintOptions {
+  // Pieces handed to the sink are about this large.
+  size_t chunk_size = size_t{1} << 20;
+  // A document is parsed into a tree, the fast way, when the memory that takes (input, index and
+  // tree) is estimated at no more than this many times the input; otherwise it is walked twice in
+  // place, which needs little beyond the input but runs several times slower.
+  double tree_limit = 2.8;
+};
+
+// Prints `json` in the layout above, handing the output to `write` in pieces. The whole document
+// is checked before the first piece goes out, so an invalid one writes nothing. The output is
+// never held whole, except that an object walked in place whose keys come out of order is held
+// back until it closes.
 //
 // `json` is taken by value so that a caller can hand over a large answer without a copy; spare
 // capacity behind its bytes (64 bytes) spares the parser another one.
 std::expected<void, PrintError> print_pretty_sorted(std::string json, const Sink& write,
-                                                    size_t chunk_size = size_t{1} << 20);
+                                                    const PrintOptions& options = {});
 
 // The same layout as one string.
 std::expected<std::string, ReadError> pretty_sorted(std::string json);

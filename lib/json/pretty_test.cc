@@ -12,6 +12,24 @@
 namespace quillet::json {
 namespace {
 
+// Every test runs both ways a document can be printed: from a tree, and walked in place.
+struct Way {
+  const char* name;
+  double tree_limit;
+};
+constexpr Way kWays[] = {{"tree", 1e9}, {"in place", 0}};
+
+std::expected<std::string, PrintError> print(const std::string& json, const Way& way, size_t chunk_size = 1 << 20) {
+  std::string printed;
+  const Sink append = [&](std::string_view bytes) -> Status {
+    printed += bytes;
+    return {};
+  };
+  auto result = print_pretty_sorted(json, append, {.chunk_size = chunk_size, .tree_limit = way.tree_limit});
+  if (!result) return std::unexpected(std::move(result).error());
+  return printed;
+}
+
 TEST(PrettySorted, LayoutOrderAndNumbers) {
   struct Case {
     std::string json;
@@ -53,16 +71,13 @@ TEST(PrettySorted, LayoutOrderAndNumbers) {
       {"[-0, -0.0]", "[\n  0,\n  -0.0\n]"},
   };
   // Tiny pieces make every member and element cross a flush, with reordering still to come.
-  for (const size_t chunk_size : {size_t{1}, size_t{5}, size_t{1} << 20}) {
-    for (const auto& c : cases) {
-      std::string printed;
-      const Sink append = [&](std::string_view bytes) -> Status {
-        printed += bytes;
-        return {};
-      };
-      auto result = print_pretty_sorted(c.json, append, chunk_size);
-      ASSERT_TRUE(result.has_value()) << c.json;
-      EXPECT_EQ(printed, c.pretty) << c.json << " in pieces of " << chunk_size;
+  for (const Way& way : kWays) {
+    for (const size_t chunk_size : {size_t{1}, size_t{5}, size_t{1} << 20}) {
+      for (const auto& c : cases) {
+        auto printed = print(c.json, way, chunk_size);
+        ASSERT_TRUE(printed.has_value()) << c.json << " " << way.name;
+        EXPECT_EQ(*printed, c.pretty) << c.json << " " << way.name << " in pieces of " << chunk_size;
+      }
     }
   }
 }
@@ -80,17 +95,42 @@ TEST(PrettySorted, LargeMembersOfAnObjectOutOfOrder) {
   json += R"(],"bytes_in":7,"a":[1],"bytes_in":8})";
   const std::string expected =
       "{\n  \"a\": [\n    1\n  ],\n  \"bytes_in\": 8,\n  \"statements\": [\n" + expected_items + "\n  ]\n}";
-  for (const size_t chunk_size : {size_t{3}, size_t{4096}}) {
-    std::string printed;
-    size_t pieces = 0;
-    const Sink append = [&](std::string_view bytes) -> Status {
-      printed += bytes;
-      ++pieces;
-      return {};
-    };
-    ASSERT_TRUE(print_pretty_sorted(json, append, chunk_size).has_value());
-    EXPECT_EQ(printed, expected);
-    EXPECT_GT(pieces, 1u);
+  for (const Way& way : kWays) {
+    for (const size_t chunk_size : {size_t{3}, size_t{4096}}) {
+      SCOPED_TRACE(way.name);
+      std::string printed;
+      size_t pieces = 0;
+      const Sink append = [&](std::string_view bytes) -> Status {
+        printed += bytes;
+        ++pieces;
+        return {};
+      };
+      ASSERT_TRUE(print_pretty_sorted(json, append, {.chunk_size = chunk_size, .tree_limit = way.tree_limit}));
+      EXPECT_EQ(printed, expected);
+      EXPECT_GT(pieces, 1u);
+    }
+  }
+}
+
+// Strings are scanned several bytes at a time: a byte that needs an escape must be found wherever it
+// sits, in short strings and in long ones, and bytes that need none (DEL, non-ASCII) left alone.
+TEST(PrettySorted, StringsEscapedAsTheWriterDoes) {
+  const std::string fillers[] = {"", "abc", std::string(13, 'x'), std::string(5000, 'y')};
+  const std::string specials[] = {R"(\")", R"(\\)", R"(\n)", R"(\u001f)", R"(\u0001)", "\x7f", "\xc3\xa9", R"(\u0080 \u00ff)"};
+  for (const Way& way : kWays) {
+    for (const std::string& before : fillers) {
+      for (const std::string& special : specials) {
+        for (const std::string& after : fillers) {
+          const std::string json = "[\"" + before + special + after + "\"]";
+          // A document that is one string is printed by the writer itself.
+          auto text = print(R"(")" + before + special + after + R"(")", way);
+          ASSERT_TRUE(text.has_value());
+          auto printed = print(json, way, 7);
+          ASSERT_TRUE(printed.has_value()) << json;
+          EXPECT_EQ(*printed, "[\n  " + *text + "\n]") << way.name << " " << before.size() << special << after.size();
+        }
+      }
+    }
   }
 }
 
@@ -98,16 +138,19 @@ TEST(PrettySorted, StopsAtTheFirstFailedWrite) {
   std::string json = "[";
   for (int i = 0; i < 1000; ++i) json += std::string(i ? "," : "") + R"({"b":1,"a":"text"})";
   json += "]";
-  int calls = 0;
-  const Sink broken = [&](std::string_view) -> Status {
-    ++calls;
-    return std::unexpected(Error::os(32));
-  };
-  auto printed = print_pretty_sorted(json, broken, 64);
-  ASSERT_FALSE(printed.has_value());
-  ASSERT_TRUE(std::holds_alternative<Error>(printed.error()));
-  EXPECT_EQ(std::get<Error>(printed.error()).diagnostic(), Error::os(32).diagnostic());
-  EXPECT_EQ(calls, 1);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    int calls = 0;
+    const Sink broken = [&](std::string_view) -> Status {
+      ++calls;
+      return std::unexpected(Error::os(32));
+    };
+    auto printed = print_pretty_sorted(json, broken, {.chunk_size = 64, .tree_limit = way.tree_limit});
+    ASSERT_FALSE(printed.has_value());
+    ASSERT_TRUE(std::holds_alternative<Error>(printed.error()));
+    EXPECT_EQ(std::get<Error>(printed.error()).diagnostic(), Error::os(32).diagnostic());
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -124,19 +167,21 @@ TEST(PrettySorted, AgreesWithTheReaderOnTheConformanceSuite) {
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string text = read_file(entry.path());
-    SCOPED_TRACE(entry.path().filename().string());
-    ++files;
-    bool wrote = false;
-    const Sink note = [&](std::string_view) -> Status {
-      wrote = true;
-      return {};
-    };
-    auto printed = print_pretty_sorted(text, note, 1);
     auto checked = check_syntax(text);
-    ASSERT_EQ(printed.has_value(), checked.has_value());
-    if (!checked) {
-      EXPECT_FALSE(wrote);
-      EXPECT_EQ(std::get<ReadError>(printed.error()), checked.error());
+    ++files;
+    for (const Way& way : kWays) {
+      SCOPED_TRACE(entry.path().filename().string() + " " + way.name);
+      bool wrote = false;
+      const Sink note = [&](std::string_view) -> Status {
+        wrote = true;
+        return {};
+      };
+      auto printed = print_pretty_sorted(text, note, {.chunk_size = 1, .tree_limit = way.tree_limit});
+      ASSERT_EQ(printed.has_value(), checked.has_value());
+      if (!checked) {
+        EXPECT_FALSE(wrote);
+        EXPECT_EQ(std::get<ReadError>(printed.error()), checked.error());
+      }
     }
   }
   EXPECT_GT(files, 300);
@@ -149,18 +194,21 @@ TEST(PrettySorted, RejectsWhatIsNotOneDocumentWithAPosition) {
       {"{\"a\":1} x", "trailing characters at line 1 column 9"},
       {"[1e400]", "number out of range at line 1 column 6"},
   };
-  for (const auto& [json, message] : cases) {
-    auto pretty = pretty_sorted(json);
-    ASSERT_FALSE(pretty.has_value()) << json;
-    EXPECT_EQ(pretty.error().text(), message) << json;
-  }
   auto nested = [](int depth) {
     return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
   };
-  EXPECT_TRUE(pretty_sorted(nested(max_depth)).has_value());
-  auto deeper = pretty_sorted(R"({"a":[1,2,)" + nested(max_depth) + "]}");
-  ASSERT_FALSE(deeper.has_value());
-  EXPECT_EQ(deeper.error().reason, "recursion limit exceeded");
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    for (const auto& [json, message] : cases) {
+      auto pretty = print(json, way);
+      ASSERT_FALSE(pretty.has_value()) << json;
+      EXPECT_EQ(std::get<ReadError>(pretty.error()).text(), message) << json;
+    }
+    EXPECT_TRUE(print(nested(max_depth), way).has_value());
+    auto deeper = print(R"({"a":[1,2,)" + nested(max_depth) + "]}", way);
+    ASSERT_FALSE(deeper.has_value());
+    EXPECT_EQ(std::get<ReadError>(deeper.error()).reason, "recursion limit exceeded");
+  }
 }
 
 }  // namespace

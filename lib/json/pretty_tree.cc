@@ -1,0 +1,380 @@
+#include "json/pretty_tree.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "json/locate.h"
+#include "system/huge_pages.h"
+
+namespace quillet::json {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The output buffer: written through a cursor, handed to the sink whenever a piece has gathered.
+class Pieces {
+ public:
+  Pieces(const Sink& write, size_t chunk_size)
+      : write_(write), chunk_size_(std::max<size_t>(chunk_size, 1)), capacity_(chunk_size_ + 4096) {
+    buffer_.reset(new char[capacity_]);
+  }
+
+  bool ok() const { return !failure_; }
+  Error failure() && { return std::move(*failure_); }
+
+  // A pointer with room for `size` bytes; `advance` then says how many were written.
+  char* room(size_t size) {
+    if (capacity_ - used_ < size) make_room(size);
+    return buffer_.get() + used_;
+  }
+  void advance(char* end) { used_ = static_cast<size_t>(end - buffer_.get()); }
+
+  void put(char c) { *room(1) = c; ++used_; }
+  void put(std::string_view bytes) {
+    if (bytes.size() > chunk_size_) return put_long(bytes);
+    char* p = room(bytes.size());
+    std::memcpy(p, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+
+  // Hands on what has gathered once it makes a piece. False once the sink has failed.
+  bool flush_some() { return used_ < chunk_size_ ? ok() : flush(); }
+  // After a failure the bytes are dropped all the same, so that writing may go on until the
+  // printer notices.
+  bool flush() {
+    if (!failure_ && used_ > 0) {
+      if (auto sent = write_(std::string_view(buffer_.get(), used_)); !sent) failure_ = std::move(sent).error();
+    }
+    used_ = 0;
+    return ok();
+  }
+
+ private:
+  void make_room(size_t size) {
+    flush();
+    if (capacity_ < size) {
+      capacity_ = size;
+      buffer_.reset(new char[capacity_]);
+    }
+  }
+
+  void put_long(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t n = std::min(bytes.size(), chunk_size_);
+      std::memcpy(room(n), bytes.data(), n);
+      used_ += n;
+      bytes.remove_prefix(n);
+    }
+  }
+
+  const Sink& write_;
+  size_t chunk_size_;
+  size_t capacity_;
+  size_t used_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::optional<Error> failure_;
+};
+
+// Which bytes need an escape: quotation mark, backslash and the controls below 0x20.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+// How many bytes from the start of `text` need no escape. Eight bytes are tested at a time: most
+// strings have no escape for long stretches, SQL scripts especially.
+size_t clean_prefix(std::string_view text) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, text.data() + i, 8);
+    // A byte below 0x20, a quotation mark or a backslash.
+    if (((v - 0x20 * ones) & ~v & highs) | has_zero(v ^ ('"' * ones)) | has_zero(v ^ ('\\' * ones))) break;
+  }
+  while (i < text.size() && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// Indentation is copied from here: two spaces a level, for every level the parser admits.
+constexpr size_t kMaxIndent = 2 * (static_cast<size_t>(max_depth) + 1);
+constexpr std::array<char, kMaxIndent> kSpaces = [] {
+  std::array<char, kMaxIndent> spaces{};
+  spaces.fill(' ');
+  return spaces;
+}();
+
+class TreePrinter {
+ public:
+  explicit TreePrinter(Pieces* out) : out_(out) {}
+
+  // False once the sink has failed.
+  bool value(element e, size_t depth) {
+    switch (e.type()) {
+      case element_type::OBJECT: return object(e.get_object().value_unsafe(), depth);
+      case element_type::ARRAY: return array(e.get_array().value_unsafe(), depth);
+      case element_type::STRING: string(e.get_string().value_unsafe()); break;
+      case element_type::INT64: integer(e.get_int64().value_unsafe()); break;
+      case element_type::UINT64: integer(e.get_uint64().value_unsafe()); break;
+      case element_type::DOUBLE: floating(e.get_double().value_unsafe()); break;
+      case element_type::BOOL: out_->put(e.get_bool().value_unsafe() ? "true" : "false"); break;
+      case element_type::NULL_VALUE: out_->put("null"); break;
+    }
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    element value;
+  };
+
+  bool object(simdjson::dom::object object, size_t depth) {
+    if (object.size() == 0) {
+      out_->put("{}");
+      return true;
+    }
+    // One vector per depth, reused across objects: no allocation once the widest object is seen.
+    if (members_.size() <= depth) members_.resize(depth + 1);
+    auto& members = members_[depth];
+    members.clear();
+    bool in_order = true;
+    for (auto field : object) {
+      if (in_order && !members.empty() && !(members.back().key < field.key)) in_order = false;
+      members.push_back({field.key, field.value});
+    }
+    if (!in_order) sort_members(members);
+
+    // Printing a member may grow members_ and move the vectors in it: index afresh every time.
+    for (size_t i = 0; i < members_[depth].size(); ++i) {
+      const Member& member = members_[depth][i];
+      if (member.key.size() <= kShortString) {
+        char* p = out_->room(2 + kMaxIndent + max_escaped(member.key.size()) + 2);
+        p = opening(p, i == 0 ? '{' : ',', depth + 1);
+        p = escaped(p, member.key);
+        *p++ = ':';
+        *p++ = ' ';
+        out_->advance(p);
+      } else {
+        out_->put(i == 0 ? std::string_view("{\n") : std::string_view(",\n"));
+        indent(depth + 1);
+        string(member.key);
+        out_->put(": ");
+      }
+      if (!value(member.value, depth + 1) || !out_->flush_some()) return false;
+    }
+    close(depth, '}');
+    return true;
+  }
+
+  bool array(simdjson::dom::array array, size_t depth) {
+    bool first = true;
+    for (element item : array) {
+      out_->advance(opening(out_->room(2 + kMaxIndent), first ? '[' : ',', depth + 1));
+      first = false;
+      if (!value(item, depth + 1) || !out_->flush_some()) return false;
+    }
+    if (first) {
+      out_->put("[]");
+    } else {
+      close(depth, ']');
+    }
+    return true;
+  }
+
+  void close(size_t depth, char bracket) {
+    char* p = out_->room(2 + kMaxIndent);
+    *p++ = '\n';
+    std::memcpy(p, kSpaces.data(), 2 * depth);
+    p += 2 * depth;
+    *p++ = bracket;
+    out_->advance(p);
+  }
+
+  // `mark` ("{", "[" or ","), a line feed and the indentation of `depth`.
+  static char* opening(char* p, char mark, size_t depth) {
+    *p++ = mark;
+    *p++ = '\n';
+    std::memcpy(p, kSpaces.data(), 2 * depth);
+    return p + 2 * depth;
+  }
+
+  // Most strings are short: those are escaped into room taken once for the longest outcome.
+  static constexpr size_t kShortString = 4096;
+  static constexpr size_t max_escaped(size_t size) { return 6 * size + 2; }
+
+  static char* escaped(char* p, std::string_view text) {
+    *p++ = '"';
+    while (true) {
+      const size_t clean = clean_prefix(text);
+      std::memcpy(p, text.data(), clean);
+      p += clean;
+      if (clean == text.size()) break;
+      p = escape(p, static_cast<unsigned char>(text[clean]));
+      text.remove_prefix(clean + 1);
+    }
+    *p++ = '"';
+    return p;
+  }
+
+  static char* escape(char* p, unsigned char byte) {
+    static constexpr char hex[] = "0123456789abcdef";
+    *p++ = '\\';
+    switch (byte) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      default:
+        std::memcpy(p, "u00", 3);
+        p[3] = hex[byte >> 4];
+        p[4] = hex[byte & 0xF];
+        p += 5;
+    }
+    return p;
+  }
+
+  // Ascending by key, stable, and of equal keys only the last one read kept. Most objects are
+  // small, where an insertion sort beats std::stable_sort and its temporary buffer by far.
+  static void sort_members(std::vector<Member>& members) {
+    if (members.size() > 32) {
+      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    } else {
+      for (size_t i = 1; i < members.size(); ++i) {
+        const Member moving = members[i];
+        size_t j = i;
+        for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = members[j - 1];
+        members[j] = moving;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+      members[kept++] = members[i];
+    }
+    members.resize(kept);
+  }
+
+  void indent(size_t depth) { out_->put(std::string_view(kSpaces.data(), 2 * depth)); }
+
+  // As append_json_string writes it, straight into the output.
+  void string(std::string_view text) {
+    if (text.size() <= kShortString) {
+      out_->advance(escaped(out_->room(max_escaped(text.size())), text));
+      return;
+    }
+    // A long one, such as a script, goes in runs that need no escape, which may outgrow a piece.
+    out_->put('"');
+    while (true) {
+      const size_t clean = clean_prefix(text);
+      out_->put(text.substr(0, clean));
+      if (clean == text.size()) break;
+      out_->advance(escape(out_->room(6), static_cast<unsigned char>(text[clean])));
+      text.remove_prefix(clean + 1);
+    }
+    out_->put('"');
+  }
+
+  template <class Integer>
+  void integer(Integer n) {
+    char* p = out_->room(24);
+    out_->advance(std::to_chars(p, p + 24, n).ptr);
+  }
+
+  void floating(double d) {
+    if (!std::isfinite(d)) {
+      out_->put("null");
+      return;
+    }
+    char* p = out_->room(40);
+    char* end = std::to_chars(p, p + 32, d).ptr;
+    // Keep a double recognisable as one: 2.0 stays "2.0", not "2".
+    if (std::string_view(p, static_cast<size_t>(end - p)).find_first_of(".e") == std::string_view::npos) {
+      std::memcpy(end, ".0", 2);
+      end += 2;
+    }
+    out_->advance(end);
+  }
+
+  Pieces* out_;
+  std::vector<std::vector<Member>> members_;
+};
+
+// Memory the tree takes beyond the input and the text of its strings, per structural character:
+// the parser's index of them (4 bytes) and the tree itself (8 bytes a word, at most one word a
+// structural on average: a number takes two but is followed by a comma, which takes none). An
+// answer of many small objects measures about 9.
+constexpr double kBytesPerStructural = 12;
+
+// The bytes the strings can take in the tree: a string ends before the next structural character
+// after its opening quotation mark, and the tree stores its text with 5 bytes besides.
+size_t string_bound(const uint8_t* input, const uint32_t* structurals, size_t count) {
+  size_t bytes = 0;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (input[structurals[i]] == '"') bytes += structurals[i + 1] - structurals[i] + 5;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<bool, Error> print_through_tree(std::string& json, const Sink& write, const PrintOptions& options) {
+  const size_t size = json.size();
+  const double limit = options.tree_limit * static_cast<double>(size);
+  if (limit < static_cast<double>(size)) return false;
+  // The tree lives apart from the parser, so that the parser's index and the input can go before
+  // printing starts.
+  simdjson::dom::document document;
+  {
+    simdjson::dom::parser parser;
+    const size_t capacity = std::max<size_t>(size, 64);
+    if (parser.allocate(capacity, max_depth) != simdjson::SUCCESS) return false;
+    // simdjson's parser runs its two stages as members of the implementation it keeps, documented
+    // as open for benchmarking (this pins the simdjson of the distribution; if that ever changes,
+    // parse whole instead). Between the stages the index tells how large the tree will be, and a
+    // tree that would not fit is never built.
+    auto& stages = *parser.implementation;
+    advise_huge_pages(stages.structural_indexes.get(), capacity * sizeof(uint32_t));
+    const auto* input = reinterpret_cast<const uint8_t*>(json.data());
+    if (stages.stage1(input, size, simdjson::stage1_mode::regular) != simdjson::SUCCESS) return false;
+    const size_t structurals = stages.n_structural_indexes;
+    double estimate = static_cast<double>(size) + kBytesPerStructural * static_cast<double>(structurals);
+    if (estimate > limit) return false;
+    estimate += static_cast<double>(string_bound(input, stages.structural_indexes.get(), structurals));
+    if (estimate > limit) return false;
+
+    if (document.allocate(capacity) != simdjson::SUCCESS) return false;
+    // The tree and its strings are written once, front to back: ask for huge pages before the
+    // first touch.
+    advise_huge_pages(document.tape.get(), capacity * sizeof(uint64_t));
+    advise_huge_pages(document.string_buf.get(), capacity + capacity / 2);
+    // Integers beyond 64 bits and nesting too deep end here too: the walk in place takes them.
+    if (stages.stage2(document) != simdjson::SUCCESS) return false;
+  }
+  std::string().swap(json);
+
+  Pieces out(write, options.chunk_size);
+  if (!TreePrinter(&out).value(document.root(), 0) || !out.flush()) return std::unexpected(std::move(out).failure());
+  return true;
+}
+
+}  // namespace quillet::json
