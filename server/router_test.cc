@@ -1,11 +1,12 @@
 #include "router.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "json/record.h"
+#include "test_dir.h"
 
 namespace quillet::server {
 namespace {
@@ -24,19 +25,13 @@ struct Created {
 class RouterTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string name = "quillet-router-";
-    name += std::to_string(::getpid());
-    name += '-';
-    name += testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto store = Store::open((dir_ / "q.db").string());
+    dir_.emplace("quillet-router-");
+    auto store = Store::open((dir_->path() / "q.db").string());
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     service_ = std::make_unique<Service>(Service{*store_, "https://q.example.com", false});
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
   Response send(std::string method, std::string target, std::string body = "",
                 std::optional<std::string> key = std::nullopt, std::optional<std::string> workspace = std::nullopt) {
@@ -63,7 +58,7 @@ class RouterTest : public testing::Test {
     return json::read_record(r.body, type).value_or(Created{});
   }
 
-  std::filesystem::path dir_;
+  std::optional<ScratchDir> dir_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Service> service_;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rewrite/rewrite.h"
+#include "rewrite/test_script.h"
 
 namespace quillet::rewrite {
 namespace {
@@ -19,17 +20,7 @@ Options small_lists(Dialect dialect) {
   return options;
 }
 
-// The rewritten script, or "!" followed by the first skip reason when a list was left alone.
-std::string run(std::string_view sql, const Options& options) {
-  auto result = rewrite(sql, options);
-  if (!result) return describe(result.error());
-  std::string out = to_script(*result);
-  for (const auto& skipped : result->skipped) {
-    out += "! ";
-    out += skipped.reason;
-  }
-  return out;
-}
+std::string run(std::string_view sql, const Options& options) { return render_rewrite(sql, options); }
 
 TEST(InListToTempTable, RewritesPerDialect) {
   struct Case {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rewrite/rewrite.h"
+#include "rewrite/test_script.h"
 
 namespace quillet::rewrite {
 namespace {
@@ -18,22 +19,7 @@ Options chunks_of(uint64_t rows, uint64_t bytes, Dialect dialect = Dialect::Post
   return options;
 }
 
-// The rewritten script, then each report: "! reason" for a skip, "+ note" for an applied note.
-std::string run(std::string_view sql, const Options& options) {
-  auto result = rewrite(sql, options);
-  if (!result) return describe(result.error());
-  std::string out = to_script(*result);
-  for (const auto& skipped : result->skipped) {
-    out += "! ";
-    out += skipped.reason;
-  }
-  for (const auto& applied : result->applied) {
-    if (applied.note.empty()) continue;
-    out += "+ ";
-    out += applied.note;
-  }
-  return out;
-}
+std::string run(std::string_view sql, const Options& options) { return render_rewrite(sql, options); }
 
 TEST(InsertValuesSplit, SplitsAtTopLevelCommasWithinBothBounds) {
   struct Case {

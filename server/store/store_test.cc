@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "test_dir.h"
 
 namespace quillet::server {
 namespace {
@@ -15,16 +16,10 @@ namespace {
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string name = "quillet-store-";
-    name += std::to_string(::getpid());
-    name += '-';
-    name += testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "q.db").string();
+    dir_.emplace("quillet-store-");
+    path_ = (dir_->path() / "q.db").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { dir_.reset(); }
 
   std::unique_ptr<Store> open() {
     auto store = Store::open(path_);
@@ -32,7 +27,7 @@ class StoreTest : public testing::Test {
     return store ? std::move(*store) : nullptr;
   }
 
-  std::filesystem::path dir_;
+  std::optional<ScratchDir> dir_;
   std::string path_;
 };
 
