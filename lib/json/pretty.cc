@@ -12,6 +12,7 @@
 #include "json/locate.h"
 #include "json/number.h"
 #include "json/pretty_output.h"
+#include "json/pretty_text.h"
 #include "json/pretty_tree.h"
 #include "json/write.h"
 
@@ -323,7 +324,10 @@ std::expected<void, PrintError> print_pretty_sorted(std::string json, const Sink
   if (json.capacity() - json.size() < simdjson::SIMDJSON_PADDING) json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   const std::string_view token = trim(json);
   if (!token.empty() && (token.front() == '{' || token.front() == '[')) {
-    auto printed = print_through_tree(json, write, options);
+    auto printed = print_from_text(json, write, options);
+    if (!printed) return std::unexpected(PrintError(std::move(printed).error()));
+    if (*printed) return {};
+    printed = print_through_tree(json, write, options);
     if (!printed) return std::unexpected(PrintError(std::move(printed).error()));
     if (*printed) return {};
   }

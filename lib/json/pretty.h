@@ -28,10 +28,14 @@ using PrintError = std::variant<ReadError, Error>;
 struct PrintOptions {
   // Pieces handed to the sink are about this large.
   size_t chunk_size = size_t{1} << 20;
-  // A document is parsed into a tree, the fast way, when the memory that takes (input, index and
-  // tree) is estimated at no more than this many times the input; otherwise it is walked twice in
+  // An object or array of the common shapes is printed straight from its text, read twice: once
+  // to check it, once to print. A document that printer leaves (a fault, an escaped key, a number
+  // beyond the range of a double...) is parsed into a tree when input, index and tree are
+  // estimated to take no more than this many times the input; otherwise it is walked twice in
   // place, which needs little beyond the input but runs several times slower.
-  double tree_limit = 2.8;
+  double memory_limit = 2.8;
+  // Tests turn this off to reach the other ways.
+  bool from_text = true;
 };
 
 // Prints `json` in the layout above, handing the output to `write` in pieces. The whole document

@@ -12,12 +12,14 @@
 namespace quillet::json {
 namespace {
 
-// Every test runs both ways a document can be printed: from a tree, and walked in place.
+// Every test runs every way a document can be printed: straight from its text, from a tree, and
+// walked in place.
 struct Way {
   const char* name;
-  double tree_limit;
+  double memory_limit;
+  bool from_text;
 };
-constexpr Way kWays[] = {{"tree", 1e9}, {"in place", 0}};
+constexpr Way kWays[] = {{"text", 1e9, true}, {"tree", 1e9, false}, {"in place", 0, false}};
 
 std::expected<std::string, PrintError> print(const std::string& json, const Way& way, size_t chunk_size = 1 << 20) {
   std::string printed;
@@ -25,7 +27,7 @@ std::expected<std::string, PrintError> print(const std::string& json, const Way&
     printed += bytes;
     return {};
   };
-  auto result = print_pretty_sorted(json, append, {.chunk_size = chunk_size, .tree_limit = way.tree_limit});
+  auto result = print_pretty_sorted(json, append, {.chunk_size = chunk_size, .memory_limit = way.memory_limit, .from_text = way.from_text});
   if (!result) return std::unexpected(std::move(result).error());
   return printed;
 }
@@ -105,7 +107,7 @@ TEST(PrettySorted, LargeMembersOfAnObjectOutOfOrder) {
         ++pieces;
         return {};
       };
-      ASSERT_TRUE(print_pretty_sorted(json, append, {.chunk_size = chunk_size, .tree_limit = way.tree_limit}));
+      ASSERT_TRUE(print_pretty_sorted(json, append, {.chunk_size = chunk_size, .memory_limit = way.memory_limit, .from_text = way.from_text}));
       EXPECT_EQ(printed, expected);
       EXPECT_GT(pieces, 1u);
     }
@@ -145,7 +147,7 @@ TEST(PrettySorted, StopsAtTheFirstFailedWrite) {
       ++calls;
       return std::unexpected(Error::os(32));
     };
-    auto printed = print_pretty_sorted(json, broken, {.chunk_size = 64, .tree_limit = way.tree_limit});
+    auto printed = print_pretty_sorted(json, broken, {.chunk_size = 64, .memory_limit = way.memory_limit, .from_text = way.from_text});
     ASSERT_FALSE(printed.has_value());
     ASSERT_TRUE(std::holds_alternative<Error>(printed.error()));
     EXPECT_EQ(std::get<Error>(printed.error()).diagnostic(), Error::os(32).diagnostic());
@@ -176,7 +178,7 @@ TEST(PrettySorted, AgreesWithTheReaderOnTheConformanceSuite) {
         wrote = true;
         return {};
       };
-      auto printed = print_pretty_sorted(text, note, {.chunk_size = 1, .tree_limit = way.tree_limit});
+      auto printed = print_pretty_sorted(text, note, {.chunk_size = 1, .memory_limit = way.memory_limit, .from_text = way.from_text});
       ASSERT_EQ(printed.has_value(), checked.has_value());
       if (!checked) {
         EXPECT_FALSE(wrote);

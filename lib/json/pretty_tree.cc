@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "json/locate.h"
+#include "json/pretty_layout.h"
 #include "system/huge_pages.h"
 
 namespace quillet::json {
 namespace {
 
+using layout::clean_prefix;
+using layout::escape;
+using layout::opening;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -86,40 +90,6 @@ class Pieces {
   std::optional<Error> failure_;
 };
 
-// Which bytes need an escape: quotation mark, backslash and the controls below 0x20.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-// How many bytes from the start of `text` need no escape. Eight bytes are tested at a time: most
-// strings have no escape for long stretches, SQL scripts especially.
-size_t clean_prefix(std::string_view text) {
-  constexpr uint64_t ones = 0x0101010101010101;
-  constexpr uint64_t highs = 0x8080808080808080;
-  auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t v;
-    std::memcpy(&v, text.data() + i, 8);
-    // A byte below 0x20, a quotation mark or a backslash.
-    if (((v - 0x20 * ones) & ~v & highs) | has_zero(v ^ ('"' * ones)) | has_zero(v ^ ('\\' * ones))) break;
-  }
-  while (i < text.size() && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
-
-// Indentation is copied from here: two spaces a level, for every level the parser admits.
-constexpr size_t kMaxIndent = 2 * (static_cast<size_t>(max_depth) + 1);
-constexpr std::array<char, kMaxIndent> kSpaces = [] {
-  std::array<char, kMaxIndent> spaces{};
-  spaces.fill(' ');
-  return spaces;
-}();
-
 class TreePrinter {
  public:
   explicit TreePrinter(Pieces* out) : out_(out) {}
@@ -132,7 +102,9 @@ class TreePrinter {
       case element_type::STRING: string(e.get_string().value_unsafe()); break;
       case element_type::INT64: integer(e.get_int64().value_unsafe()); break;
       case element_type::UINT64: integer(e.get_uint64().value_unsafe()); break;
-      case element_type::DOUBLE: floating(e.get_double().value_unsafe()); break;
+      case element_type::DOUBLE:
+        out_->advance(layout::floating(out_->room(layout::kMaxDouble), e.get_double().value_unsafe()));
+        break;
       case element_type::BOOL: out_->put(e.get_bool().value_unsafe() ? "true" : "false"); break;
       case element_type::NULL_VALUE: out_->put("null"); break;
     }
@@ -159,13 +131,13 @@ class TreePrinter {
       if (in_order && !members.empty() && !(members.back().key < field.key)) in_order = false;
       members.push_back({field.key, field.value});
     }
-    if (!in_order) sort_members(members);
+    if (!in_order) layout::sort_members(members);
 
     // Printing a member may grow members_ and move the vectors in it: index afresh every time.
     for (size_t i = 0; i < members_[depth].size(); ++i) {
       const Member& member = members_[depth][i];
       if (member.key.size() <= kShortString) {
-        char* p = out_->room(2 + kMaxIndent + max_escaped(member.key.size()) + 2);
+        char* p = out_->room(layout::kOpening + max_escaped(member.key.size()) + 2);
         p = opening(p, i == 0 ? '{' : ',', depth + 1);
         p = escaped(p, member.key);
         *p++ = ':';
@@ -179,40 +151,23 @@ class TreePrinter {
       }
       if (!value(member.value, depth + 1) || !out_->flush_some()) return false;
     }
-    close(depth, '}');
+    out_->advance(layout::closing(out_->room(layout::kOpening), depth, '}'));
     return true;
   }
 
   bool array(simdjson::dom::array array, size_t depth) {
     bool first = true;
     for (element item : array) {
-      out_->advance(opening(out_->room(2 + kMaxIndent), first ? '[' : ',', depth + 1));
+      out_->advance(opening(out_->room(layout::kOpening), first ? '[' : ',', depth + 1));
       first = false;
       if (!value(item, depth + 1) || !out_->flush_some()) return false;
     }
     if (first) {
       out_->put("[]");
     } else {
-      close(depth, ']');
+      out_->advance(layout::closing(out_->room(layout::kOpening), depth, ']'));
     }
     return true;
-  }
-
-  void close(size_t depth, char bracket) {
-    char* p = out_->room(2 + kMaxIndent);
-    *p++ = '\n';
-    std::memcpy(p, kSpaces.data(), 2 * depth);
-    p += 2 * depth;
-    *p++ = bracket;
-    out_->advance(p);
-  }
-
-  // `mark` ("{", "[" or ","), a line feed and the indentation of `depth`.
-  static char* opening(char* p, char mark, size_t depth) {
-    *p++ = mark;
-    *p++ = '\n';
-    std::memcpy(p, kSpaces.data(), 2 * depth);
-    return p + 2 * depth;
   }
 
   // Most strings are short: those are escaped into room taken once for the longest outcome.
@@ -233,48 +188,7 @@ class TreePrinter {
     return p;
   }
 
-  static char* escape(char* p, unsigned char byte) {
-    static constexpr char hex[] = "0123456789abcdef";
-    *p++ = '\\';
-    switch (byte) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      default:
-        std::memcpy(p, "u00", 3);
-        p[3] = hex[byte >> 4];
-        p[4] = hex[byte & 0xF];
-        p += 5;
-    }
-    return p;
-  }
-
-  // Ascending by key, stable, and of equal keys only the last one read kept. Most objects are
-  // small, where an insertion sort beats std::stable_sort and its temporary buffer by far.
-  static void sort_members(std::vector<Member>& members) {
-    if (members.size() > 32) {
-      std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    } else {
-      for (size_t i = 1; i < members.size(); ++i) {
-        const Member moving = members[i];
-        size_t j = i;
-        for (; j > 0 && moving.key < members[j - 1].key; --j) members[j] = members[j - 1];
-        members[j] = moving;
-      }
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-      members[kept++] = members[i];
-    }
-    members.resize(kept);
-  }
-
-  void indent(size_t depth) { out_->put(std::string_view(kSpaces.data(), 2 * depth)); }
+  void indent(size_t depth) { out_->put(std::string_view(layout::kSpaces.data(), 2 * depth)); }
 
   // As append_json_string writes it, straight into the output.
   void string(std::string_view text) {
@@ -298,21 +212,6 @@ class TreePrinter {
   void integer(Integer n) {
     char* p = out_->room(24);
     out_->advance(std::to_chars(p, p + 24, n).ptr);
-  }
-
-  void floating(double d) {
-    if (!std::isfinite(d)) {
-      out_->put("null");
-      return;
-    }
-    char* p = out_->room(40);
-    char* end = std::to_chars(p, p + 32, d).ptr;
-    // Keep a double recognisable as one: 2.0 stays "2.0", not "2".
-    if (std::string_view(p, static_cast<size_t>(end - p)).find_first_of(".e") == std::string_view::npos) {
-      std::memcpy(end, ".0", 2);
-      end += 2;
-    }
-    out_->advance(end);
   }
 
   Pieces* out_;
@@ -339,7 +238,7 @@ size_t string_bound(const uint8_t* input, const uint32_t* structurals, size_t co
 
 std::expected<bool, Error> print_through_tree(std::string& json, const Sink& write, const PrintOptions& options) {
   const size_t size = json.size();
-  const double limit = options.tree_limit * static_cast<double>(size);
+  const double limit = options.memory_limit * static_cast<double>(size);
   if (limit < static_cast<double>(size)) return false;
   // The tree lives apart from the parser, so that the parser's index and the input can go before
   // printing starts.
