@@ -506,11 +506,30 @@ class TextPass {
       out_->advance(p);
       return true;
     } else {
+      if (!exponent && prints_as_written(token)) {
+        out_->advance(copy(out_->room(token.size() + 16), token.data(), token.size()));
+        return true;
+      }
       double value = 0;
       if (std::from_chars(start, q, value).ec != std::errc()) return false;
       out_->advance(layout::floating(out_->room(layout::kMaxDouble), value));
       return true;
     }
+  }
+
+  // Whether a decimal without exponent prints as it is written, sparing the conversion both ways.
+  // The shortest digits that read back as its double are its own when it has at most 15
+  // significant digits (any two such decimals are different doubles) and no trailing zero; the
+  // printer writes them in fixed notation unless exponent notation is shorter.
+  static bool prints_as_written(std::string_view token) {
+    if (token.front() == '-') token.remove_prefix(1);
+    if (token.back() == '0') return false;
+    size_t significant = token.size() - 1;
+    if (token[0] == '0') significant -= token.find_first_not_of('0', 2) - 1;
+    if (significant > 15) return false;
+    // d.ddde-XX: with an exponent of three digits the fixed form would be over 100 characters.
+    const size_t exponent_form = significant + (significant > 1 ? 1 : 0) + 4;
+    return token.size() <= exponent_form;
   }
 
   [[gnu::always_inline]] bool literal(std::string_view word) {

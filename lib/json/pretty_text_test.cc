@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <random>
 
 #include "json/locate.h"
+#include "json/pretty_layout.h"
 
 namespace quillet::json {
 namespace {
@@ -147,6 +149,43 @@ TEST(PrintFromText, PrintsAsTheTreeDoes) {
       EXPECT_EQ(printed.text, expected) << "seed " << seed << " chunk " << chunk_size;
     }
   }
+}
+
+// Decimals are printed as their doubles are: mostly as written, otherwise converted. Every length
+// of whole part and fraction, leading and trailing zeros, and exponents of two and three digits.
+TEST(PrintFromText, DecimalsPrintAsTheirDoubles) {
+  std::mt19937 random(11);
+  auto digits = [&](size_t count, bool nonzero_first) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      const char lowest = i == 0 && nonzero_first ? '1' : '0';
+      text += static_cast<char>(lowest + std::uniform_int_distribution<int>(0, '9' - lowest)(random));
+    }
+    return text;
+  };
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  std::string json = "[";
+  std::string expected = "[";
+  for (int i = 0; i < 20000; ++i) {
+    std::string token = pick(3) == 0 ? "-" : "";
+    token += pick(2) == 0 ? "0" : digits(1 + pick(pick(4) == 0 ? 120 : 18), true);
+    token += '.';
+    token.append(pick(3) == 0 ? pick(110) : pick(3), '0');
+    token += digits(1 + pick(17), false);
+    if (pick(5) == 0) token += "0";
+    double value = 0;
+    ASSERT_EQ(std::from_chars(token.data(), token.data() + token.size(), value).ec, std::errc()) << token;
+    char printed[layout::kMaxDouble];
+    json += i ? "," : "";
+    json += token;
+    expected += i ? ",\n  " : "\n  ";
+    expected.append(printed, layout::floating(printed, value));
+  }
+  json += "]";
+  expected += "\n]";
+  const Printed printed = print_text(json, 1 << 20);
+  ASSERT_TRUE(printed.taken);
+  EXPECT_EQ(printed.text, expected);
 }
 
 // Output goes out in pieces as it prints; an object out of order is held back until it closes,
