@@ -36,6 +36,8 @@ struct PrintOptions {
   double memory_limit = 2.8;
   // Tests turn this off to reach the other ways.
   bool from_text = true;
+  // The text checked already, as it arrived (see check_ahead.h).
+  const struct CheckedText* checked = nullptr;
 };
 
 // Prints `json` in the layout above, handing the output to `write` in pieces. The whole document

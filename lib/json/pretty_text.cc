@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/locate.h"
@@ -23,20 +24,6 @@
 namespace quillet::json {
 namespace {
 
-
-// What the checking pass leaves for the printing pass: the objects whose keys are out of order
-// (or repeat), by where they open, and where the keys of each start. The printing pass prints
-// their members from the text in order of their keys, so no printed text waits to be reordered.
-struct Plan {
-  struct Object {
-    size_t open;       // offset of "{"
-    size_t end;        // offset just after "}"
-    size_t first_key;  // index of its first key in `keys`
-    size_t keys;
-  };
-  std::vector<Object> objects;  // ascending by `open`, once the checking pass is over
-  std::vector<size_t> keys;     // offsets of the keys' opening quotation marks
-};
 
 // The printed text on its way to the sink, in pieces of about the chunk size.
 class TextOutput {
@@ -145,8 +132,20 @@ char* put_code_point(char* p, uint32_t code_point) {
 template <bool Print>
 class TextPass {
  public:
-  TextPass(std::string_view text, TextOutput* out, Plan* plan)
-      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()), out_(out), plan_(plan), keys_(max_depth + 1) {
+  // With `arrival` (checking only), the text is read as it arrives.
+  // The checking pass writes the plan, the printing pass reads it.
+  using Plan = std::conditional_t<Print, const TextPlan, TextPlan>;
+
+  TextPass(std::string_view text, TextOutput* out, Plan* plan, Arrival* arrival = nullptr)
+      : begin_(text.data()),
+        p_(begin_),
+        end_(arrival ? begin_ : begin_ + text.size()),
+        final_end_(begin_ + text.size()),
+        validated_(begin_),
+        out_(out),
+        plan_(plan),
+        arrival_(arrival),
+        keys_(static_cast<size_t>(max_depth) + 1) {
     if constexpr (Print) members_.resize(static_cast<size_t>(max_depth) + 1);
   }
 
@@ -155,7 +154,13 @@ class TextPass {
     if (p_ == end_ || (*p_ != '{' && *p_ != '[')) return false;
     if (!value(0)) return false;
     skip_space();
-    return p_ == end_;
+    return p_ == final_end_;
+  }
+
+  // Reading as the text arrives: whether what arrived is valid UTF-8, checked piece by piece.
+  bool arrived_as_utf8() {
+    validate(final_end_);
+    return utf8_;
   }
 
  private:
@@ -164,9 +169,68 @@ class TextPass {
     const char* after_key;
   };
 
+  // Reading as the text arrives, every token starts with this much of the text in, or all of it:
+  // only strings are read past it, waiting for more.
+  static constexpr size_t kWindow = size_t{64} << 10;
+
   static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   void skip_space() {
+    if constexpr (!Print) {
+      if (arrival_ && static_cast<size_t>(end_ - p_) < kWindow && end_ != final_end_) wait_for(kWindow);
+    }
     while (p_ != end_ && is_space(*p_)) ++p_;
+  }
+
+  // Waits until `ahead` bytes from the reading position have arrived, all of the text has, or no
+  // more will.
+  void wait_for(size_t ahead) {
+    const size_t wanted = std::min(offset(p_) + ahead, offset(final_end_));
+    size_t have = offset(end_);
+    while (have < wanted) {
+      const size_t now = arrival_->wait_beyond(have);
+      if (now == have) break;
+      have = now;
+    }
+    end_ = begin_ + have;
+    validate(end_);
+  }
+
+  // For a string read up to what has arrived: waits for any more. False when none will come.
+  bool more() {
+    if constexpr (Print) {
+      return false;
+    } else {
+      if (!arrival_ || end_ == final_end_) return false;
+      const size_t have = offset(end_);
+      const size_t now = arrival_->wait_beyond(have);
+      end_ = begin_ + now;
+      validate(end_);
+      return now > have;
+    }
+  }
+
+  // Checks the UTF-8 that arrived up to `until`, except a character that may still be cut there.
+  void validate(const char* until) {
+    if (!arrival_) return;
+    if (until != final_end_) {
+      // Back over up to three continuation bytes and the byte they follow; valid UTF-8 has no more.
+      for (int i = 0; i < 4 && until > validated_; ++i) {
+        --until;
+        if ((static_cast<unsigned char>(*until) & 0xC0) != 0x80) break;
+      }
+    }
+    if (until <= validated_) return;
+    utf8_ = utf8_ && simdjson::validate_utf8(validated_, static_cast<size_t>(until - validated_));
+    validated_ = until;
+  }
+
+  // The first byte from `from` on that needs an escape in a string, or the end.
+  const char* scan(const char* from) {
+    while (true) {
+      const char* special = from + layout::clean_prefix(rest(from));
+      if (special != end_ || !more()) return special;
+      from = special;
+    }
   }
   std::string_view rest(const char* from) const { return {from, static_cast<size_t>(end_ - from)}; }
   size_t offset(const char* p) const { return static_cast<size_t>(p - begin_); }
@@ -235,7 +299,6 @@ class TextPass {
     }
     if constexpr (!Print) {
       if (!in_order) {
-        // Nested objects close first; the printing pass gets them sorted by where they open.
         plan_->objects.push_back({offset(open), offset(p_), plan_->keys.size(), keys.size()});
         plan_->keys.insert(plan_->keys.end(), keys.begin(), keys.end());
       }
@@ -251,18 +314,18 @@ class TextPass {
   }
 
   // Printing only: the plan for the object opening at `open`, if it has one.
-  std::optional<const Plan::Object*> planned_object(const char* open) const {
+  std::optional<const TextPlan::Object*> planned_object(const char* open) const {
     if (plan_->objects.empty()) return std::nullopt;
     const size_t at = offset(open);
     auto found = std::lower_bound(plan_->objects.begin(), plan_->objects.end(), at,
-                                  [](const Plan::Object& object, size_t where) { return object.open < where; });
+                                  [](const TextPlan::Object& object, size_t where) { return object.open < where; });
     if (found == plan_->objects.end() || found->open != at) return std::nullopt;
     return &*found;
   }
 
   // Printing only: the members of an object out of order, printed from the text in order of
   // their keys, the last of equal keys kept.
-  bool reordered_object(const Plan::Object& object, size_t depth) {
+  bool reordered_object(const TextPlan::Object& object, size_t depth) {
     // One vector per depth, made up front: a member's value never moves its object's vector.
     std::vector<Member>& members = members_[depth];
     members.clear();
@@ -352,19 +415,19 @@ class TextPass {
   // A key without escapes, which is its own text and prints as it stands.
   bool read_key(std::string_view& key) {
     const char* start = p_ + 1;
-    const size_t clean = layout::clean_prefix(rest(start));
-    if (start + clean == end_ || start[clean] != '"') return false;
-    key = std::string_view(start, clean);
-    p_ = start + clean + 1;
+    const char* special = scan(start);
+    if (special == end_ || *special != '"') return false;
+    key = std::string_view(start, static_cast<size_t>(special - start));
+    p_ = special + 1;
     return true;
   }
 
   bool string() {
     const char* start = p_ + 1;
-    const size_t clean = layout::clean_prefix(rest(start));
-    const char* special = start + clean;
+    const char* special = scan(start);
     if (special == end_) return false;
     if (*special != '"') return escaped_string(start, special);
+    const size_t clean = static_cast<size_t>(special - start);
     if constexpr (Print) {
       char* p = out_->room(clean + 16);
       *p++ = '"';
@@ -382,9 +445,11 @@ class TextPass {
     const char* end = special;
     while (*end != '"') {
       // A control character must be escaped in the text.
-      if (*end != '\\' || end_ - end < 2) return false;
-      end += 2;
-      end += layout::clean_prefix(rest(end));
+      if (*end != '\\') return false;
+      while (end_ - end < 2) {
+        if (!more()) return false;
+      }
+      end = scan(end + 2);
       if (end == end_) return false;
     }
     char* p = nullptr;
@@ -541,23 +606,40 @@ class TextPass {
 
   const char* begin_;
   const char* p_;
-  const char* end_;
+  const char* end_;  // of what has arrived
+  const char* final_end_;
+  const char* validated_;
+  bool utf8_ = true;
   TextOutput* out_;
   Plan* plan_;
+  Arrival* arrival_;
   std::vector<std::vector<size_t>> keys_;
   std::vector<std::vector<Member>> members_;
 };
 
 }  // namespace
 
-std::expected<bool, Error> print_from_text(std::string& json, const Sink& write, const PrintOptions& options) {
-  if (!options.from_text || !simdjson::validate_utf8(json.data(), json.size())) return false;
-  Plan plan;
-  if (!TextPass<false>(json, nullptr, &plan).document()) return false;
+std::optional<TextPlan> check_text(std::string_view text, Arrival* arrival) {
+  if (!arrival && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+  TextPlan plan;
+  TextPass<false> pass(text, nullptr, &plan, arrival);
+  if (!pass.document() || !pass.arrived_as_utf8()) return std::nullopt;
+  // Nested objects close first; printing looks them up by where they open.
   std::sort(plan.objects.begin(), plan.objects.end(),
-            [](const Plan::Object& a, const Plan::Object& b) { return a.open < b.open; });
+            [](const TextPlan::Object& a, const TextPlan::Object& b) { return a.open < b.open; });
+  return plan;
+}
+
+std::expected<bool, Error> print_from_text(std::string& json, const Sink& write, const PrintOptions& options) {
+  if (!options.from_text) return false;
+  const CheckedText* checked = options.checked;
+  std::optional<TextPlan> plan;
+  if (checked == nullptr || checked->data != json.data() || checked->size != json.size()) {
+    plan = check_text(json);
+    if (!plan) return false;
+  }
   TextOutput out(write, options.chunk_size);
-  const bool printed = TextPass<true>(json, &out, &plan).document();
+  const bool printed = TextPass<true>(json, &out, plan ? &*plan : &checked->plan).document();
   if (auto sent = out.finish(); !sent) return std::unexpected(std::move(sent).error());
   // Both passes read the same text the same way.
   if (!printed) return std::unexpected(Error::message("the JSON printer read the same text two ways"));

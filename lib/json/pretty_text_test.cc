@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 
@@ -186,6 +187,65 @@ TEST(PrintFromText, DecimalsPrintAsTheirDoubles) {
   const Printed printed = print_text(json, 1 << 20);
   ASSERT_TRUE(printed.taken);
   EXPECT_EQ(printed.text, expected);
+}
+
+// Lets a text in a few bytes at a time, each time the reader waits for more: every token may be
+// cut where the reader is.
+class Dripping final : public Arrival {
+ public:
+  Dripping(const std::string& text, std::string& buffer, unsigned seed, size_t stop_at)
+      : text_(text), buffer_(buffer), random_(seed), stop_at_(stop_at) {}
+  size_t wait_beyond(size_t have) override {
+    EXPECT_GE(arrived_, have);
+    if (arrived_ > have || arrived_ == stop_at_) return arrived_;
+    const size_t piece = std::min(stop_at_ - arrived_, std::uniform_int_distribution<size_t>(1, 3000)(random_));
+    std::copy_n(text_.data() + arrived_, piece, buffer_.data() + arrived_);
+    arrived_ += piece;
+    return arrived_;
+  }
+
+ private:
+  const std::string& text_;
+  std::string& buffer_;
+  std::mt19937 random_;
+  size_t stop_at_;
+  size_t arrived_ = 0;
+};
+
+// Strings longer than the reader's window, with escapes and characters of two to four bytes: the
+// text is read as it arrives exactly as it is read whole.
+TEST(CheckText, ReadsATextAsItArrives) {
+  std::string json = "[";
+  const std::string long_text = std::string(70000, 'x') + "\\n\\u00e9\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\\\"\\\\";
+  for (int i = 0; i < 40; ++i) {
+    json += i ? "," : "";
+    json += R"({"z":)" + std::to_string(i) + R"(,"a":")" + (i % 3 == 0 ? long_text : "\xc3\xa9") + R"(","m":[1.5,{"b":0}]})";
+  }
+  json += "]\n";
+  const auto whole = check_text(json);
+  ASSERT_TRUE(whole);
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::string buffer(json.size(), '\0');
+    Dripping dripping(json, buffer, seed, json.size());
+    auto arrived = check_text(buffer, &dripping);
+    ASSERT_TRUE(arrived) << seed;
+    EXPECT_EQ(arrived->keys, whole->keys);
+    ASSERT_EQ(arrived->objects.size(), whole->objects.size());
+    for (size_t i = 0; i < whole->objects.size(); ++i) EXPECT_EQ(arrived->objects[i].open, whole->objects[i].open);
+  }
+  // Cut short, even by white space only.
+  for (const size_t stop : {json.size() - 1, json.size() / 2}) {
+    std::string buffer(json.size(), '\0');
+    Dripping dripping(json, buffer, 3, stop);
+    EXPECT_FALSE(check_text(buffer, &dripping)) << stop;
+  }
+  std::string invalid = json;
+  invalid[invalid.find("\xe6\x97\xa5") + 2] = 'x';
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    std::string buffer(invalid.size(), '\0');
+    Dripping dripping(invalid, buffer, seed, invalid.size());
+    EXPECT_FALSE(check_text(buffer, &dripping)) << seed;
+  }
 }
 
 // Output goes out in pieces as it prints; an object out of order is held back until it closes,

@@ -9,7 +9,10 @@ import threading
 
 
 class Answer:
-    def __init__(self, status=200, body=b"", headers=None, gzip_body=False):
+    """`cut_after`: announce the whole body but send only that many bytes of it, then hang up."""
+
+    def __init__(self, status=200, body=b"", headers=None, gzip_body=False, cut_after=None):
+        self.cut_after = cut_after
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode()
         self.headers = list(headers or [])
@@ -45,7 +48,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(answer.body)))
         self.end_headers()
-        self.wfile.write(answer.body)
+        if answer.cut_after is None:
+            self.wfile.write(answer.body)
+        else:
+            self.wfile.write(answer.body[:answer.cut_after])
+            self.close_connection = True
 
     do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = _serve
 

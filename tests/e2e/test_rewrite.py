@@ -154,6 +154,29 @@ class RewriteOutput(TempConfigCase):
         self.assertTrue(result.stderr.startswith(b"Error: Http { kind: Decode"), result)
         self.assertIn(b"expected value at line 1 column 1", result.stderr)
 
+    def test_large_json_answer(self):
+        # Over a megabyte: checked on another core as it arrives, then printed.
+        items = [{"z": i, "a": "\u00e9\n\"" * (i % 50), "m": [True, None, {"y": {}, "b": []}]} for i in range(30000)]
+        body = json.dumps({"statements": items, "bytes_in": 1}, ensure_ascii=False).encode()
+        self.assertGreater(len(body), 1 << 20)
+        expected = json.dumps(json.loads(body), indent=2, sort_keys=True, ensure_ascii=False).encode() + b"\n"
+        result = self.rewrite(Answer(200, body))
+        self.assertEqual((result.status, result.stderr), (0, b""))
+        self.assertEqual(result.stdout, expected)
+
+        # A fault near the end still writes nothing; a large error answer is reported as usual.
+        result = self.rewrite(Answer(200, body[:-1] + b","))
+        self.assertEqual((result.status, result.stdout), (1, b""), result)
+        self.assertIn(b"Decode", result.stderr)
+        result = self.rewrite(Answer(500, body))
+        self.assertEqual((result.status, result.stdout), (1, b""), result)
+        self.assertIn(b"rewrite request failed (500 Internal Server Error)", result.stderr)
+
+        # The connection closes before the body is all in.
+        result = self.rewrite(Answer(200, body, cut_after=len(body) // 2))
+        self.assertEqual((result.status, result.stdout), (1, b""), result)
+        self.assertTrue(result.stderr.startswith(b"Error: Http { kind: Receive"), result)
+
     def test_error_answer_is_reported_on_one_line(self):
         result = self.rewrite(Answer(400, b'{"error":"parse error"}'))
         self.assertReport(result, 'Custom { kind: Other, error: "rewrite request failed (400 Bad Request): '
