@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -512,6 +513,23 @@ class TextPass {
     return true;
   }
 
+  // Past the digits from `q` on, eight at a time: where a number ends is then found without a
+  // branch per digit.
+  const char* skip_digits(const char* q) const {
+    constexpr uint64_t highs = 0x8080808080808080;
+    for (; end_ - q >= 8; q += 8) {
+      uint64_t v;
+      std::memcpy(&v, q, 8);
+      // A digit becomes 0 to 9; adding 0x76 carries anything larger into the high bit, and a carry
+      // out of a byte only disturbs the bytes after one already marked.
+      const uint64_t t = v ^ 0x3030303030303030;
+      const uint64_t marks = ((t + 0x7676767676767676) | t) & highs;
+      if (marks != 0) return q + std::countr_zero(marks) / 8;
+    }
+    while (q != end_ && is_digit(*q)) ++q;
+    return q;
+  }
+
   bool number() {
     const char* start = p_;
     const char* q = p_;
@@ -521,7 +539,7 @@ class TextPass {
     if (*q == '0') {
       ++q;
     } else {
-      while (q != end_ && is_digit(*q)) ++q;
+      q = skip_digits(q);
     }
     const size_t digits = static_cast<size_t>(q - start) - (negative ? 1 : 0);
     bool integer = true;
@@ -530,7 +548,7 @@ class TextPass {
       integer = false;
       ++q;
       if (q == end_ || !is_digit(*q)) return false;
-      while (q != end_ && is_digit(*q)) ++q;
+      q = skip_digits(q);
     }
     if (q != end_ && (*q == 'e' || *q == 'E')) {
       integer = false;
@@ -538,7 +556,7 @@ class TextPass {
       ++q;
       if (q != end_ && (*q == '+' || *q == '-')) ++q;
       if (q == end_ || !is_digit(*q)) return false;
-      while (q != end_ && is_digit(*q)) ++q;
+      q = skip_digits(q);
     }
     const std::string_view token(start, static_cast<size_t>(q - start));
     p_ = q;
