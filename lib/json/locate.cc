@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "json/characters.h"
 #include "json/number.h"
 #include "text/unicode.h"
 
@@ -15,15 +16,6 @@ struct Fault {
 };
 
 using Step = std::optional<Fault>;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A fault found on a byte that was only looked at counts that byte as read, as does a fault
 // found on a byte that was consumed; at the end of the input the position is the end.

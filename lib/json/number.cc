@@ -3,10 +3,10 @@
 #include <charconv>
 #include <string>
 
+#include "json/characters.h"
+
 namespace quillet::json {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Only asked when the conversion left the double range, so the value is either far above one
 // or far below it: the decimal position of the leading significant digit tells which.

@@ -13,8 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/characters.h"
 #include "json/locate.h"
 #include "json/number.h"
+#include "json/pieces.h"
 #include "json/pretty_layout.h"
 
 // Why a printer of our own besides simdjson: an answer of many small objects spends most of its
@@ -25,73 +27,6 @@
 namespace quillet::json {
 namespace {
 
-
-// The printed text on its way to the sink, in pieces of about the chunk size.
-class TextOutput {
- public:
-  TextOutput(const Sink& write, size_t chunk_size)
-      : write_(write), chunk_size_(std::max<size_t>(chunk_size, 1)), capacity_(chunk_size_ + 4096) {
-    data_.reset(new char[capacity_]);
-  }
-
-  char* room(size_t size) {
-    if (capacity_ - used_ < size) make_room(size);
-    return data_.get() + used_;
-  }
-  void advance(char* end) { used_ = static_cast<size_t>(end - data_.get()); }
-  void put(std::string_view bytes) {
-    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
-    used_ += bytes.size();
-  }
-
-  // Hands on what has gathered once it makes a piece. False once the sink has failed.
-  bool flush_some() {
-    if (used_ >= chunk_size_) flush();
-    return !failure_;
-  }
-
-  // Hands on the rest; the sink's error, if it failed now or before.
-  Status finish() {
-    flush();
-    if (failure_) return std::unexpected(std::move(*failure_));
-    return {};
-  }
-
- private:
-  void make_room(size_t size) {
-    flush();
-    if (capacity_ >= size) return;
-    // A string longer than a piece: it is written whole and goes out with the next flush.
-    capacity_ = size;
-    data_.reset(new char[capacity_]);
-  }
-
-  // After a failure the bytes are dropped all the same, so that printing may go on until the
-  // printer notices.
-  void flush() {
-    for (size_t at = 0; at < used_ && !failure_; at += chunk_size_) {
-      const std::string_view piece(data_.get() + at, std::min(chunk_size_, used_ - at));
-      if (auto sent = write_(piece); !sent) failure_ = std::move(sent).error();
-    }
-    used_ = 0;
-  }
-
-  const Sink& write_;
-  size_t chunk_size_;
-  size_t capacity_;
-  size_t used_ = 0;
-  std::unique_ptr<char[]> data_;
-  std::optional<Error> failure_;
-};
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The four hex digits of a \u escape at `p`, if there are four before `end`.
 std::optional<uint32_t> read_hex4(const char* p, const char* end) {
@@ -137,7 +72,7 @@ class TextPass {
   // The checking pass writes the plan, the printing pass reads it.
   using Plan = std::conditional_t<Print, const TextPlan, TextPlan>;
 
-  TextPass(std::string_view text, TextOutput* out, Plan* plan, Arrival* arrival = nullptr)
+  TextPass(std::string_view text, Pieces* out, Plan* plan, Arrival* arrival = nullptr)
       : begin_(text.data()),
         p_(begin_),
         end_(arrival ? begin_ : begin_ + text.size()),
@@ -628,7 +563,7 @@ class TextPass {
   const char* final_end_;
   const char* validated_;
   bool utf8_ = true;
-  TextOutput* out_;
+  Pieces* out_;
   Plan* plan_;
   Arrival* arrival_;
   std::vector<std::vector<size_t>> keys_;
@@ -656,9 +591,9 @@ std::expected<bool, Error> print_from_text(std::string& json, const Sink& write,
     plan = check_text(json);
     if (!plan) return false;
   }
-  TextOutput out(write, options.chunk_size);
+  Pieces out(write, options.chunk_size);
   const bool printed = TextPass<true>(json, &out, plan ? &*plan : &checked->plan).document();
-  if (auto sent = out.finish(); !sent) return std::unexpected(std::move(sent).error());
+  if (!out.flush()) return std::unexpected(std::move(out).failure());
   // Both passes read the same text the same way.
   if (!printed) return std::unexpected(Error::message("the JSON printer read the same text two ways"));
   std::string().swap(json);
