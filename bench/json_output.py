@@ -26,7 +26,7 @@ def sql_strings(size):
     return json.dumps({"statements": [statement] * count, "bytes_in": size}).encode()
 
 
-def small_objects(size):
+def small_objects(size, keys_in_order=True):
     """An answer made of many small objects with mixed member types."""
     rng = random.Random(7)
     items = []
@@ -34,14 +34,21 @@ def small_objects(size):
     while total < size:
         item = {"id": rng.randrange(1 << 40), "name": f"dest-{rng.randrange(10**6)}", "ok": rng.random() < 0.5,
                 "ratio": round(rng.random(), 6), "tags": ["a", "b\u00e9"], "z": None}
-        items.append(item)
+        items.append(item if keys_in_order else dict(reversed(item.items())))
         total += 110
     return json.dumps(items).encode()
 
 
+def small_objects_out_of_order(size):
+    """The same with every object's keys in reverse order: each one is reordered."""
+    return small_objects(size, keys_in_order=False)
+
+
 with tempfile.TemporaryDirectory() as work:
     print(f"quillet: {quillet}; documents of about {megabytes} MB; median of {runs} runs\n")
-    for name, make in (("SQL strings", sql_strings), ("small objects", small_objects)):
+    shapes = (("SQL strings", sql_strings), ("small objects", small_objects),
+              ("small objects, keys out of order", small_objects_out_of_order))
+    for name, make in shapes:
         document = make(megabytes * 10**6)
         path = os.path.join(work, "answer.json")
         with open(path, "wb") as f:

@@ -577,9 +577,12 @@ std::optional<TextPlan> check_text(std::string_view text, Arrival* arrival) {
   TextPlan plan;
   TextPass<false> pass(text, nullptr, &plan, arrival);
   if (!pass.document() || !pass.arrived_as_utf8()) return std::nullopt;
-  // Nested objects close first; printing looks them up by where they open.
-  std::sort(plan.objects.begin(), plan.objects.end(),
-            [](const TextPlan::Object& a, const TextPlan::Object& b) { return a.open < b.open; });
+  // Nested objects close first; printing looks them up by where they open. Without nesting they
+  // are in order already.
+  auto by_opening = [](const TextPlan::Object& a, const TextPlan::Object& b) { return a.open < b.open; };
+  if (!std::is_sorted(plan.objects.begin(), plan.objects.end(), by_opening)) {
+    std::sort(plan.objects.begin(), plan.objects.end(), by_opening);
+  }
   return plan;
 }
 

@@ -10,6 +10,7 @@
 #include "error/error.h"
 #include "json/arrival.h"
 #include "json/pretty.h"
+#include "system/huge_pages.h"
 
 namespace quillet::json {
 
@@ -29,8 +30,10 @@ struct TextPlan {
     size_t first_key;  // index of its first key in `keys`
     size_t keys;
   };
-  std::vector<Object> objects;  // ascending by `open`
-  std::vector<size_t> keys;     // offsets of the keys' opening quotation marks
+  // Huge pages: an answer of small objects out of order has millions of them, and faulting in
+  // fresh memory 4 KiB at a time took longer than reading the answer.
+  std::vector<Object, HugePageAllocator<Object>> objects;  // ascending by `open`
+  std::vector<size_t, HugePageAllocator<size_t>> keys;     // offsets of the keys' opening quotation marks
 };
 
 // A text checked ahead of printing, with its plan. The printer takes it for the text at the same
