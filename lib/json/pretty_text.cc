@@ -27,7 +27,6 @@
 namespace quillet::json {
 namespace {
 
-
 // The four hex digits of a \u escape at `p`, if there are four before `end`.
 std::optional<uint32_t> read_hex4(const char* p, const char* end) {
   if (end - p < 4) return std::nullopt;
@@ -68,10 +67,10 @@ char* put_code_point(char* p, uint32_t code_point) {
 template <bool Print>
 class TextPass {
  public:
-  // With `arrival` (checking only), the text is read as it arrives.
   // The checking pass writes the plan, the printing pass reads it.
   using Plan = std::conditional_t<Print, const TextPlan, TextPlan>;
 
+  // With `arrival` (checking only), the text is read as it arrives.
   TextPass(std::string_view text, Pieces* out, Plan* plan, Arrival* arrival = nullptr)
       : begin_(text.data()),
         p_(begin_),
@@ -191,7 +190,8 @@ class TextPass {
 
   [[gnu::noinline]] bool container(size_t depth) { return *p_ == '{' ? object(depth) : array(depth); }
 
-  // Copies a short run with one wide move when the input has room to read that far.
+  // Copies a short run with one wide move when the input has room to read that far: the output
+  // needs room for 16 bytes however short the run.
   char* copy(char* p, const char* from, size_t size) const {
     if (size <= 16 && end_ - from >= 16) {
       std::memcpy(p, from, 16);
@@ -285,7 +285,7 @@ class TextPass {
   // One member, from just after its key: the key, printed with the mark before it, then the value.
   bool member(char mark, size_t depth, std::string_view key) {
     if constexpr (Print) {
-      char* p = out_->room(layout::kOpening + key.size() + 16);
+      char* p = out_->room(layout::kOpening + 1 + std::max<size_t>(key.size(), 16) + 3);
       p = layout::opening(p, mark, depth + 1);
       *p++ = '"';
       p = copy(p, key.data(), key.size());
@@ -365,7 +365,7 @@ class TextPass {
     if (*special != '"') return escaped_string(start, special);
     const size_t clean = static_cast<size_t>(special - start);
     if constexpr (Print) {
-      char* p = out_->room(clean + 16);
+      char* p = out_->room(1 + std::max<size_t>(clean, 16) + 1);
       *p++ = '"';
       p = copy(p, start, clean);
       *p++ = '"';
