@@ -147,6 +147,7 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
   // A body of known length is read straight into its final buffer with large reads; the parser's
   // own body reading goes 64 KiB at a time through a second buffer. Other bodies (chunked, or
   // ending with the connection) are left to the parser.
+  std::optional<Error> unreadable;  // why the body could not be read, if it could not
   std::string known_length_body;
   const auto length = parser.content_length();
   if (length && !parser.chunked() && !parser.is_done()) {
@@ -170,7 +171,10 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
       constexpr size_t kPiece = size_t{1} << 20;
       auto [body_error, body_bytes] = co_await stream.async_read_some(
           asio::buffer(known_length_body.data() + received, std::min(*length - received, kPiece)), nothrow);
-      if (body_error) co_return std::unexpected(http_error("Receive", route.url, describe(body_error, tls)));
+      if (body_error) {
+        unreadable = http_error("Receive", route.url, describe(body_error, tls));
+        break;
+      }
       received += body_bytes;
       if (watcher) watcher->arrived(received);
     }
@@ -178,7 +182,7 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
   } else {
     auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
     (void)body_bytes;
-    if (body_error) co_return std::unexpected(http_error("Receive", route.url, describe(body_error, tls)));
+    if (body_error) unreadable = http_error("Receive", route.url, describe(body_error, tls));
   }
 
   auto message = parser.release();
@@ -189,11 +193,23 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     response.headers.push_back({std::move(name), std::string(field.value())});
   }
-  response.body = length && !parser.chunked() ? std::move(known_length_body) : std::move(message.body());
-  if (auto encoding = response.header("content-encoding"); encoding && beast::iequals(*encoding, "gzip")) {
-    auto inflated = gunzip(response.body);
-    if (!inflated) co_return std::unexpected(http_error("Decode", route.url, inflated.error().diagnostic()));
-    response.body = std::move(*inflated);
+  if (!unreadable) {
+    response.body = length && !parser.chunked() ? std::move(known_length_body) : std::move(message.body());
+    if (auto encoding = response.header("content-encoding"); encoding && beast::iequals(*encoding, "gzip")) {
+      auto inflated = gunzip(response.body);
+      if (inflated) {
+        response.body = std::move(*inflated);
+      } else {
+        unreadable = http_error("Decode", route.url, inflated.error().diagnostic());
+      }
+    }
+  }
+  if (unreadable) {
+    // A success without its body is no answer. An error answer still tells what went wrong by
+    // its status, so the caller gets it with the reason its body is missing.
+    if (response.status >= 200 && response.status <= 299) co_return std::unexpected(std::move(*unreadable));
+    response.body.clear();
+    response.body_error = std::move(unreadable);
   }
   if (response.body.capacity() < response.body.size() + kBodyPadding) {
     response.body.reserve(response.body.size() + kBodyPadding);

@@ -51,6 +51,9 @@ struct Response {
   // The body as received, gzip already undone. Its capacity leaves room after the last byte for
   // readers that look past the end in wide steps (JSON parsing), so they need no copy.
   std::string body;
+  // Set when the body of an answer outside 2xx could not be read (cut short, or gzip that does not
+  // inflate); `body` is then empty. A 2xx answer whose body cannot be read is an error of `send`.
+  std::optional<Error> body_error;
 
   std::optional<std::string_view> header(std::string_view lower_case_name) const;
 };
@@ -70,6 +73,7 @@ class Client {
   Client(boost::asio::io_context& io, Environment env) : io_(&io), env_(std::move(env)) {}
 
   // Sends the request and reads the whole answer. Nothing is sent when a header value is invalid.
+  // See Response::body_error for an answer whose body cannot be read.
   Outcome<Response> send(const url::Url& url, Request request);
 
  private:

@@ -58,7 +58,7 @@ Outcome<http::Response> check_status(http::Response response, std::string_view o
   message += " failed (" + std::to_string(response.status) + " ";
   message += http::reason_phrase(response.status);
   message += "): ";
-  message += read_text(response);
+  message += response.body_error ? "unknown error" : read_text(response);
   return fail(std::move(message));
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // The host is an example; the user replaces the whole URL with their own ClickHouse endpoint.
 constexpr std::string_view kNextStep =
-    "Run `quillet clickhouse add --name production --upstream https://clickhouse.example.com:8443/`";
+    "Run `quillet clickhouse add --name production --upstream https://clickhouse.example.com:8443/`.";
 
 Status init(const AuthInitCliArgs& args, const CommandContext& context) {
   auto server_url = resolve_server_url(args.server_url, context.config, context.env);

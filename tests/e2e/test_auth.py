@@ -11,7 +11,7 @@ import fake_service
 from fake_service import Answer, FakeService
 from harness import TempConfigCase, run_on_terminal
 
-NEXT_STEP = "Run `quillet clickhouse add --name production --upstream https://clickhouse.example.com:8443/`"
+NEXT_STEP = "Run `quillet clickhouse add --name production --upstream https://clickhouse.example.com:8443/`."
 HINT = "(use `quillet auth show --reveal` to print it)"
 NEW_KEY = "qk_live_0123456789abcdef"
 

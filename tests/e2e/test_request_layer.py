@@ -56,6 +56,12 @@ class Statuses(TempConfigCase):
              "rewrite request failed (400 Bad Request): bom"),
             (Answer(503, b"compressed \"reason\"\n", gzip_body=True),
              'rewrite request failed (503 Service Unavailable): compressed \\"reason\\"\\n'),
+            # An error body that cannot be read still gives the status error.
+            (Answer(500, b"not gzip data", [("Content-Encoding", "gzip")]),
+             "rewrite request failed (500 Internal Server Error): unknown error"),
+            (Answer(502, b"cut short", cut_after=3), "rewrite request failed (502 Bad Gateway): unknown error"),
+            # A success body that cannot be read is the client's decode error.
+            (Answer(200, b"not gzip data", [("Content-Encoding", "gzip")]), None),
         ]
         for answer, message in cases:
             with self.subTest(status=answer.status, message=message):
