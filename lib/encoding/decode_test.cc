@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
+
+#include "test_data.h"
 
 namespace quillet::encoding {
 namespace {
@@ -138,10 +139,10 @@ TEST(Decode, EastAsianIndexesWhereIcuAgrees) {
       {"EUC-JP", "jis0212", [](int p) { return bytes({0x8F, 0xA1 + p / 94, 0xA1 + p % 94}); }},
   };
   for (const IndexCase& c : cases) {
-    std::ifstream in(std::string(QUILLET_TESTDATA_DIR "/whatwg-encoding/index-") + c.index + ".txt");
-    std::string line;
+    const auto text = testing::read_test_data("whatwg-encoding/index-" + c.index + ".txt");
+    ASSERT_TRUE(text.has_value()) << text.error();
     int entries = 0;
-    while (std::getline(in, line)) {
+    for (const std::string& line : testing::split_lines(*text)) {
       if (line.empty() || line.front() == '#') continue;
       const size_t tab = line.find('\t');
       const int pointer = std::stoi(line.substr(0, tab));

@@ -3,24 +3,33 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <expected>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_data.h"
 
 namespace quillet::encoding {
 namespace {
 
 // (label, encoding name) for every label of the Standard's own list.
-std::vector<std::pair<std::string, std::string>> standard_labels() {
-  simdjson::ondemand::parser parser;
-  simdjson::padded_string json =
-      simdjson::padded_string::load(QUILLET_TESTDATA_DIR "/whatwg-encoding/encodings.json");
-  simdjson::ondemand::document document = parser.iterate(json);
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> standard_labels() {
+  const char* const relative = "whatwg-encoding/encodings.json";
+  const auto text = testing::read_test_data(relative);
+  if (!text) return std::unexpected(text.error());
+  simdjson::dom::parser parser;
+  simdjson::dom::array groups;
+  if (auto error = parser.parse(simdjson::padded_string(*text)).get_array().get(groups)) {
+    return std::unexpected(testing::test_data_path(relative).string() + ": " + simdjson::error_message(error));
+  }
   std::vector<std::pair<std::string, std::string>> labels;
-  for (simdjson::ondemand::object group : document.get_array()) {
-    for (simdjson::ondemand::object encoding : group["encodings"]) {
-      const std::string name{std::string_view(encoding["name"])};
-      for (std::string_view label : encoding["labels"]) labels.emplace_back(label, name);
+  for (simdjson::dom::element group : groups) {
+    for (simdjson::dom::element encoding : group["encodings"].get_array()) {
+      const std::string name{std::string_view(encoding["name"].get_string())};
+      for (simdjson::dom::element label : encoding["labels"].get_array()) {
+        labels.emplace_back(std::string_view(label.get_string()), name);
+      }
     }
   }
   return labels;
@@ -34,7 +43,9 @@ std::string ascii_upper(std::string text) {
 }
 
 TEST(EncodingForLabel, EveryStandardLabelInAnyCaseAndPadding) {
-  const auto labels = standard_labels();
+  const auto loaded = standard_labels();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const auto& labels = *loaded;
   ASSERT_GT(labels.size(), 200u);
   for (const auto& [label, name] : labels) {
     const std::string padded = std::string(" \t").append(label).append("\n\f\r ");

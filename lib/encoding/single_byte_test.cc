@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
+#include <expected>
 #include <string>
 
 #include "encoding/decode.h"
+#include "test_data.h"
 
 namespace quillet::encoding {
 namespace {
@@ -28,13 +29,13 @@ std::string utf8(char32_t c) {
 
 // The expected text of each byte 0x00 to 0xFF, from an index file: "pointer<TAB>0xCODE<TAB>..."
 // lines where pointer p stands for byte 0x80 + p, and U+FFFD for bytes without a line.
-std::array<std::string, 256> read_index(const std::string& file) {
+std::expected<std::array<std::string, 256>, std::string> read_index(const std::string& file) {
   std::array<std::string, 256> expected;
   for (int byte = 0; byte < 256; ++byte) expected[byte] = byte < 0x80 ? utf8(char32_t(byte)) : "\uFFFD";
-  std::ifstream in(std::string(QUILLET_TESTDATA_DIR "/whatwg-encoding/index-") + file + ".txt");
-  std::string line;
+  const auto text = testing::read_test_data("whatwg-encoding/index-" + file + ".txt");
+  if (!text) return std::unexpected(text.error());
   int entries = 0;
-  while (std::getline(in, line)) {
+  for (const std::string& line : testing::split_lines(*text)) {
     if (line.empty() || line.front() == '#') continue;
     const size_t tab = line.find('\t');
     const int pointer = std::stoi(line.substr(0, tab));
@@ -42,7 +43,7 @@ std::array<std::string, 256> read_index(const std::string& file) {
     expected.at(0x80 + pointer) = utf8(code_point);
     ++entries;
   }
-  EXPECT_GT(entries, 64) << "index " << file;
+  if (entries <= 64) return std::unexpected("index " + file + " has only " + std::to_string(entries) + " entries");
   return expected;
 }
 
@@ -70,7 +71,9 @@ TEST(SingleByte, EveryByteMatchesTheIndex) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(is_single_byte(c.encoding)) << c.encoding;
-    const std::array<std::string, 256> expected = read_index(c.index);
+    const auto index = read_index(c.index);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    const std::array<std::string, 256>& expected = *index;
     std::string all_bytes;
     std::string all_expected;
     for (int byte = 0; byte < 256; ++byte) {

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "test_data.h"
 
 #include "json/locate.h"
 #include "json/syntax.h"
@@ -155,24 +153,20 @@ TEST(PrettySorted, StopsAtTheFirstFailedWrite) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The printer accepts exactly what the reader accepts, refuses the rest with the same report, and
 // writes nothing for a document it refuses, however late in the text the fault is.
 TEST(PrettySorted, AgreesWithTheReaderOnTheConformanceSuite) {
-  const std::filesystem::path dir = std::filesystem::path(QUILLET_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
+  const auto paths = testing::list_test_data("jsontestsuite/test_parsing");
+  ASSERT_TRUE(paths.has_value()) << paths.error();
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string text = read_file(entry.path());
+  for (const auto& path : *paths) {
+    const auto read = testing::read_file_bytes(path);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const std::string& text = *read;
     auto checked = check_syntax(text);
     ++files;
     for (const Way& way : kWays) {
-      SCOPED_TRACE(entry.path().filename().string() + " " + way.name);
+      SCOPED_TRACE(path.filename().string() + " " + way.name);
       bool wrote = false;
       const Sink note = [&](std::string_view) -> Status {
         wrote = true;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "test_data.h"
 
 #include "json/locate.h"
 
@@ -80,21 +78,17 @@ TEST(CheckSyntax, NestingLimit) {
   EXPECT_EQ(objects.error().reason, "recursion limit exceeded");
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The fast validator and the byte-by-byte reader must agree on every sample, or a document the
 // first refuses could pass unexplained, and one it accepts could hide a fault the second sees.
 TEST(CheckSyntax, ConformanceSuite) {
-  const std::filesystem::path dir = std::filesystem::path(QUILLET_TESTDATA_DIR) / "jsontestsuite" / "test_parsing";
+  const auto paths = testing::list_test_data("jsontestsuite/test_parsing");
+  ASSERT_TRUE(paths.has_value()) << paths.error();
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    const std::string text = read_file(entry.path());
+  for (const auto& path : *paths) {
+    const std::string name = path.filename().string();
+    const auto read = testing::read_file_bytes(path);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const std::string& text = *read;
     SCOPED_TRACE(name);
     auto checked = check_syntax(text);
     auto located = locate_syntax_error(text);

@@ -4,17 +4,15 @@
 #include <simdjson.h>
 #include <unicode/uchar.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 
+#include "test_data.h"
 #include "url/url.h"
 
 namespace quillet::url {
 namespace {
-
-std::string data_path(const char* name) {
-  return std::string(QUILLET_TESTDATA_DIR) + "/whatwg-url/" + name;
-}
 
 // JSON may escape a lone UTF-16 surrogate, which has no UTF-8 form; a URL string would carry
 // U+FFFD in its place.
@@ -48,17 +46,13 @@ std::string replace_lone_surrogates(const std::string& json) {
 }
 
 // The array of cases in a data file; comment strings are left in and skipped by the callers.
-simdjson::dom::array load_cases(simdjson::dom::parser& parser, const char* name) {
-  simdjson::padded_string text;
-  auto error = simdjson::padded_string::load(data_path(name)).get(text);
-  EXPECT_EQ(error, simdjson::SUCCESS) << name << ": " << simdjson::error_message(error);
-  simdjson::dom::element root;
-  if (!error)
-    error =
-        parser.parse(simdjson::padded_string(replace_lone_surrogates(std::string(text)))).get(root);
-  EXPECT_EQ(error, simdjson::SUCCESS) << name << ": " << simdjson::error_message(error);
+std::expected<simdjson::dom::array, std::string> load_cases(simdjson::dom::parser& parser, const char* name) {
+  const std::string relative = std::string("whatwg-url/") + name;
+  auto text = testing::read_test_data(relative);
+  if (!text) return std::unexpected(text.error());
   simdjson::dom::array cases;
-  if (!error) error = root.get_array().get(cases);
+  const auto error = parser.parse(simdjson::padded_string(replace_lone_surrogates(*text))).get_array().get(cases);
+  if (error) return std::unexpected(testing::test_data_path(relative).string() + ": " + simdjson::error_message(error));
   return cases;
 }
 
@@ -74,8 +68,10 @@ std::string describe(const std::string& input, const std::optional<std::string>&
 
 TEST(UrlConformance, UrlTestData) {
   simdjson::dom::parser parser;
+  const auto loaded = load_cases(parser, "urltestdata.json");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
   int cases = 0;
-  for (simdjson::dom::element item : load_cases(parser, "urltestdata.json")) {
+  for (simdjson::dom::element item : *loaded) {
     simdjson::dom::object test;
     if (item.get_object().get(test) != simdjson::SUCCESS) continue;  // a comment
     ++cases;
@@ -147,8 +143,10 @@ enum Coverage { kAllCases, kSkipNewerUnicode };
 // Each case is a host name, checked through a whole URL as a browser would see it.
 void run_host_cases(const char* file, Coverage coverage) {
   simdjson::dom::parser parser;
+  const auto loaded = load_cases(parser, file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
   int cases = 0;
-  for (simdjson::dom::element item : load_cases(parser, file)) {
+  for (simdjson::dom::element item : *loaded) {
     simdjson::dom::object test;
     if (item.get_object().get(test) != simdjson::SUCCESS) continue;
     ++cases;

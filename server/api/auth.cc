@@ -1,8 +1,8 @@
 #include "api/api.h"
 #include "api/keys.h"
-#include "config/effective_settings.h"
 #include "json/object_writer.h"
 #include "json/record.h"
+#include "text/mask.h"
 
 namespace quillet::server {
 namespace {

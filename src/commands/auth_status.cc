@@ -2,6 +2,7 @@
 
 #include "config/effective_settings.h"
 #include "json/object_writer.h"
+#include "text/mask.h"
 #include "output/print_json.h"
 #include "output/stream.h"
 #include "output/style.h"

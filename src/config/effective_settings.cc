@@ -53,24 +53,4 @@ Outcome<std::string> require_api_key(const std::optional<std::string>& option, c
 
 std::string resolve_workspace(const std::optional<std::string>& option) { return option.value_or("default"); }
 
-std::string mask_api_key(std::string_view key) {
-  // Keys are valid UTF-8 (they come from arguments, the environment or the config file, all checked);
-  // counting lead bytes counts characters.
-  const size_t characters = count_code_points(key);
-  if (characters <= 8) return "********";
-  auto byte_offset_of = [&](size_t character) {
-    size_t seen = 0;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) {
-        if (seen == character) return i;
-        ++seen;
-      }
-    }
-    return key.size();
-  };
-  const size_t head_end = byte_offset_of(4);
-  const size_t tail_begin = byte_offset_of(characters - 4);
-  return std::string(key.substr(0, head_end)) + "..." + std::string(key.substr(tail_begin));
-}
-
 }  // namespace quillet

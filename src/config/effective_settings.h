@@ -28,7 +28,4 @@ Outcome<std::string> require_api_key(const std::optional<std::string>& option, c
 // The workspace sent by an unauthenticated rewrite.
 std::string resolve_workspace(const std::optional<std::string>& option);
 
-// What is shown of a key: the first and last four characters, or eight asterisks for short keys.
-std::string mask_api_key(std::string_view key);
-
 }  // namespace quillet
