@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "json/record.h"
-#include "test_dir.h"
+#include "scratch_dir.h"
 
 namespace quillet::server {
 namespace {
@@ -22,7 +22,7 @@ struct Created {
   std::string proxy_base_url;
 };
 
-class RouterTest : public testing::Test {
+class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.emplace("quillet-router-");

@@ -5,12 +5,13 @@
 #include "rewrite/chunks.h"
 #include "rewrite/conjuncts.h"
 #include "rewrite/lexer.h"
+#include "rewrite_rules/rules.h"
 #include "rewrite/literal_list.h"
 
 namespace quillet::rewrite {
 namespace {
 
-constexpr std::string_view kRule = "in_list_to_temp_table";
+constexpr std::string_view kRule = rule_name(Rule::InListToTempTable);
 
 struct Edit {
   size_t begin;

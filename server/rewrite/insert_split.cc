@@ -6,11 +6,12 @@
 
 #include "rewrite/chunks.h"
 #include "rewrite/lexer.h"
+#include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
 namespace {
 
-constexpr std::string_view kRule = "insert_values_split";
+constexpr std::string_view kRule = rule_name(Rule::InsertValuesSplit);
 
 // Why the clause after the rows keeps the statement whole, or nullopt when each chunk may
 // carry it.

@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "rewrite/dialect.h"
+#include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
 
 struct Options {
   Dialect dialect = Dialect::Generic;
   // 0 counts as 1: any literal list qualifies.
-  uint64_t min_in_list_items = 1000;
+  uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;
   // Rows per INSERT; 0 sets no bound on rows.
-  uint64_t insert_chunk_size = 1000;
+  uint64_t insert_chunk_size = rewrite_defaults::kInsertChunkSize;
   // Bytes per INSERT; 0 sets no bound on bytes.
-  uint64_t max_insert_sql_bytes = 0;
+  uint64_t max_insert_sql_bytes = rewrite_defaults::kMaxInsertSqlBytes;
   // On PostgreSQL a list moves to a temporary table only from this many items: temporary tables
   // are never read by parallel workers, and below it the literal list's parallel scan wins
   // (measured with bench/postgres_rewrite.py). 0 lifts the floor.

@@ -1,20 +1,18 @@
 #include "rewrite/rewrite.h"
 
 #include <algorithm>
-#include <array>
 
 #include "rewrite/in_list.h"
 #include "rewrite/insert_split.h"
 #include "rewrite/position.h"
 #include "rewrite/script.h"
+#include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
 namespace {
 
-constexpr std::string_view kInList = "in_list_to_temp_table";
-constexpr std::string_view kInsertSplit = "insert_values_split";
-constexpr std::array<std::string_view, 4> kNotImplemented = {
-    "dense_integer_in_list_compression", "in_list_to_any_array", "case_to_temp_table", "nested_case_to_temp_table"};
+constexpr std::string_view kInList = rule_name(Rule::InListToTempTable);
+constexpr std::string_view kInsertSplit = rule_name(Rule::InsertValuesSplit);
 
 struct Switches {
   bool in_list = false;
@@ -29,8 +27,8 @@ Switches choose_rules(const Options& options, Result& result) {
   if (!options.rules) {
     on.in_list = options.in_list_to_temp_table;
     on.insert_split = options.insert_values_split;
-    if (options.case_to_temp_table) not_implemented("case_to_temp_table");
-    if (options.nested_case_to_temp_table) not_implemented("nested_case_to_temp_table");
+    if (options.case_to_temp_table) not_implemented(rule_name(Rule::CaseToTempTable));
+    if (options.nested_case_to_temp_table) not_implemented(rule_name(Rule::NestedCaseToTempTable));
     return on;
   }
   std::vector<std::string_view> seen;
@@ -41,7 +39,7 @@ Switches choose_rules(const Options& options, Result& result) {
       on.in_list = true;
     } else if (name == kInsertSplit) {
       on.insert_split = true;
-    } else if (std::find(kNotImplemented.begin(), kNotImplemented.end(), name) != kNotImplemented.end()) {
+    } else if (find_rule(name)) {
       not_implemented(name);
     } else {
       result.skipped.push_back({name, "unknown rule", 0, 0});

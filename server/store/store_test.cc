@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "test_dir.h"
+#include "scratch_dir.h"
 
 namespace quillet::server {
 namespace {
 
-class StoreTest : public testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.emplace("quillet-store-");

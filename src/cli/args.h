@@ -1,5 +1,8 @@
 #pragma once
 
+// The records a parsed command line becomes: one per command, each field bound to its option in
+// cli/grammar.cc, whose defaults are the ones written here.
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -7,19 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "rewrite_rules/rules.h"
+
 namespace quillet {
 
 enum class OutputFormat { Json, SqlScript };
 enum class Dialect { Sqlite, Postgres, ClickHouse };
-// Declared in the order the rules are documented.
-enum class Rule {
-  DenseIntegerInListCompression,
-  InListToAnyArray,
-  InListToTempTable,
-  InsertValuesSplit,
-  CaseToTempTable,
-  NestedCaseToTempTable,
-};
 
 struct RewriteCliArgs {
   std::optional<std::filesystem::path> file;
@@ -28,9 +24,9 @@ struct RewriteCliArgs {
   std::optional<std::string> workspace;
   OutputFormat format = OutputFormat::Json;
   std::optional<Dialect> dialect;
-  uint64_t min_in_list_items = 1000;
-  uint64_t insert_chunk_size = 1000;
-  uint64_t max_insert_sql_bytes = 0;
+  uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;
+  uint64_t insert_chunk_size = rewrite_defaults::kInsertChunkSize;
+  uint64_t max_insert_sql_bytes = rewrite_defaults::kMaxInsertSqlBytes;
   bool enable_case_rewrite = false;
   bool disable_case_rewrite = false;
   bool enable_nested_case_rewrite = false;

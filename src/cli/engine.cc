@@ -55,7 +55,7 @@ class Parser {
     chain_.push_back(&root);
   }
 
-  std::variant<Matches, ParseExit> run();
+  std::variant<Cli, ParseExit> run();
 
  private:
   using Step = std::optional<ParseExit>;  // set when the parse ends here
@@ -106,13 +106,13 @@ class Parser {
   std::span<const std::string> args_;
   ColourChoice colour_;
   CommandChain chain_;
-  Matches matches_;
-  std::set<std::string> given_;  // option ids seen so far
+  std::optional<Cli> cli_;       // made when the command line reaches a command without subcommands
+  std::set<std::string> given_;  // long names of the options seen so far
   size_t positionals_taken_ = 0;
   size_t next_ = 1;
 };
 
-std::variant<Matches, ParseExit> Parser::run() {
+std::variant<Cli, ParseExit> Parser::run() {
   bool only_positionals = false;
   while (next_ < args_.size()) {
     std::string_view arg = args_[next_++];
@@ -133,7 +133,7 @@ std::variant<Matches, ParseExit> Parser::run() {
     if (step) return *std::move(step);
   }
   if (Step step = finish()) return *std::move(step);
-  return std::move(matches_);
+  return *std::move(cli_);
 }
 
 Parser::Step Parser::long_option(std::string_view arg) {
@@ -175,13 +175,13 @@ Parser::Step Parser::long_option(std::string_view arg) {
   if (name == "help") return help(chain_, ParseExit::Stream::Stdout, 0);
   if (name == "version") return version();
 
-  if (given_.contains(option->id) && !option->repeatable) {
+  if (given_.contains(option->long_name) && !option->repeatable) {
     return error("the argument '" + option_display(*option, error_painter()) +
                  "' cannot be used multiple times");
   }
-  given_.insert(option->id);
+  given_.insert(option->long_name);
   if (is_flag) {
-    matches_.values[option->id] = {std::any(true)};
+    (void)option->assign(*cli_, {});
     return {};
   }
   if (inline_value) return take_value(*option, *inline_value);
@@ -195,11 +195,8 @@ Parser::Step Parser::long_option(std::string_view arg) {
 
 Parser::Step Parser::take_value(const OptionSpec& option, std::string_view value) {
   if (!option.raw_bytes && !is_valid_utf8(value)) return invalid_utf8();
-  auto parsed = option.parse(value);
-  if (parsed) {
-    matches_.values[option.id].push_back(*std::move(parsed));
-    return {};
-  }
+  auto parsed = option.assign(*cli_, value);
+  if (parsed) return {};
   Painter paint = error_painter();
   std::string message = "invalid value '" + paint(Style::Invalid, to_utf8_lossy(value)) +
                         "' for '" + option_display(option, paint) + "'";
@@ -235,7 +232,7 @@ Parser::Step Parser::word(std::string_view arg) {
     return error("unrecognized subcommand '" + paint(Style::Invalid, arg) + "'", tip);
   }
   chain_.push_back(sub);
-  matches_.path.push_back(sub->name);
+  if (sub->make) cli_ = sub->make();
   return {};
 }
 
@@ -246,13 +243,12 @@ Parser::Step Parser::positional(std::string_view arg) {
     return unexpected_argument(arg, arg, {}, "");
   }
   const PositionalSpec& slot = slots[positionals_taken_++];
-  auto parsed = slot.parse(arg);
+  auto parsed = slot.assign(*cli_, arg);
   if (!parsed) {
     Painter paint = error_painter();
     return error("invalid value '" + paint(Style::Invalid, arg) + "' for '" +
                  paint(Style::Placeholder, "<" + slot.value_name + ">") + "': " + parsed.error());
   }
-  matches_.values[slot.id].push_back(*std::move(parsed));
   return {};
 }
 
@@ -290,30 +286,20 @@ Parser::Step Parser::finish() {
   Painter paint = error_painter();
   std::string missing;
   for (const OptionSpec& option : command().options) {
-    if (option.required && !given_.contains(option.id)) missing += "\n  " + option_display(option, paint);
+    if (option.required && !given_.contains(option.long_name)) missing += "\n  " + option_display(option, paint);
   }
   for (size_t i = positionals_taken_; i < command().positionals.size(); ++i) {
     const PositionalSpec& slot = command().positionals[i];
     if (slot.required) missing += "\n  " + paint(Style::Placeholder, "<" + slot.value_name + ">");
   }
   if (!missing.empty()) return error("the following required arguments were not provided:" + missing);
-
-  for (const OptionSpec& option : command().options) {
-    if (given_.contains(option.id)) continue;
-    if (option.value_name.empty()) {
-      matches_.values[option.id] = {std::any(false)};
-    } else if (option.default_text) {
-      if (Step step = take_value(option, *option.default_text)) return step;
-    }
-  }
   return {};
 }
 
 }  // namespace
 
-std::variant<Matches, ParseExit> parse_args(const CommandSpec& root,
-                                            std::span<const std::string> args,
-                                            ColourChoice colour) {
+std::variant<Cli, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args,
+                                        ColourChoice colour) {
   return Parser(root, args, colour).run();
 }
 

@@ -8,13 +8,12 @@
 // codes remapped, checks required options before reporting unknown arguments, and lets
 // `--rule --dialect` take "--dialect" as the value of --rule.
 //
-// The grammar is data (CommandSpec); parsing yields the typed values by field name (Matches)
-// or a ParseExit carrying the help, version or error text.
+// The grammar is data (CommandSpec) whose options each write straight into a field of the
+// command's record (cli/args.h); parsing yields that record, or a ParseExit carrying the help,
+// version or error text.
 
-#include <any>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,18 +21,19 @@
 #include <variant>
 #include <vector>
 
+#include "cli/args.h"
 #include "cli/parse.h"
 
 namespace quillet::cli {
 
-// Turns an argument into its typed value, or says why it cannot. An empty reason means the
-// option's possible values explain the refusal by themselves.
-using ValueParser = std::function<std::expected<std::any, std::string>(std::string_view)>;
+// Stores one argument into its field of the record, or says why the value is refused. An empty
+// reason means the option's possible values explain the refusal by themselves. A flag is handed
+// an empty value and sets its field.
+using Assign = std::function<std::expected<void, std::string>(Cli&, std::string_view)>;
 
 struct OptionSpec {
-  std::string id;          // the record field that receives the value
-  std::string long_name;   // without the leading "--"
-  std::string value_name;  // empty for a flag, which takes no value and yields a bool
+  std::string long_name;   // without the leading "--"; names the option in this command
+  std::string value_name;  // empty for a flag, which takes no value
   std::string help;
   std::vector<std::string> aliases;  // visible ones, without "--"
   std::optional<std::string> default_text;
@@ -41,14 +41,13 @@ struct OptionSpec {
   bool required = false;
   bool repeatable = false;
   bool raw_bytes = false;  // no UTF-8 check: the value is handed over as the OS gave it
-  ValueParser parse;
+  Assign assign;
 };
 
 struct PositionalSpec {
-  std::string id;
   std::string value_name;
   bool required = true;
-  ValueParser parse;
+  Assign assign;
 };
 
 struct CommandSpec {
@@ -59,17 +58,11 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
   std::vector<PositionalSpec> positionals;
   std::vector<CommandSpec> subcommands;  // when present, one of them is required
-};
-
-struct Matches {
-  std::vector<std::string> path;  // canonical command words below the root
-  // Every value by field id, in command-line order; defaults and unset flags included.
-  std::map<std::string, std::vector<std::any>, std::less<>> values;
+  std::function<Cli()> make;             // a command without subcommands: its record, all defaults
 };
 
 // `args[0]` is the program path and is not used: help and usage always name the root.
-std::variant<Matches, ParseExit> parse_args(const CommandSpec& root,
-                                            std::span<const std::string> args,
-                                            ColourChoice colour);
+std::variant<Cli, ParseExit> parse_args(const CommandSpec& root, std::span<const std::string> args,
+                                        ColourChoice colour);
 
 }  // namespace quillet::cli

@@ -21,10 +21,42 @@ std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
   return value;
 }
 
+namespace {
+
+struct FormatName {
+  std::string_view name;
+  OutputFormat format;
+  bool listed;  // shown in help and errors; the other spelling is accepted quietly
+};
+
+constexpr std::array<FormatName, 3> kFormatNames = {{
+    {"json", OutputFormat::Json, true},
+    {"sql-script", OutputFormat::SqlScript, true},
+    {"sql_script", OutputFormat::SqlScript, false},
+}};
+
+}  // namespace
+
 std::optional<OutputFormat> parse_output_format(std::string_view text) {
-  if (text == "json") return OutputFormat::Json;
-  if (text == "sql-script" || text == "sql_script") return OutputFormat::SqlScript;
+  for (const FormatName& entry : kFormatNames) {
+    if (text == entry.name) return entry.format;
+  }
   return std::nullopt;
+}
+
+std::string_view output_format_name(OutputFormat format) {
+  for (const FormatName& entry : kFormatNames) {
+    if (entry.listed && entry.format == format) return entry.name;
+  }
+  return {};
+}
+
+std::vector<std::string> output_format_names() {
+  std::vector<std::string> names;
+  for (const FormatName& entry : kFormatNames) {
+    if (entry.listed) names.emplace_back(entry.name);
+  }
+  return names;
 }
 
 namespace {
@@ -55,17 +87,7 @@ std::expected<Dialect, std::string> parse_dialect(std::string_view text) {
 }
 
 std::expected<Rule, std::string> parse_rule(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, Rule>, 6> kNames = {{
-      {"dense_integer_in_list_compression", Rule::DenseIntegerInListCompression},
-      {"in_list_to_any_array", Rule::InListToAnyArray},
-      {"in_list_to_temp_table", Rule::InListToTempTable},
-      {"insert_values_split", Rule::InsertValuesSplit},
-      {"case_to_temp_table", Rule::CaseToTempTable},
-      {"nested_case_to_temp_table", Rule::NestedCaseToTempTable},
-  }};
-  for (const auto& [name, rule] : kNames) {
-    if (text == name) return rule;
-  }
+  if (auto rule = find_rule(text)) return *rule;
   return std::unexpected("unknown rule '" + std::string(text) + "'");
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/args.h"
 
@@ -18,6 +19,9 @@ std::expected<uint64_t, std::string> parse_u64(std::string_view text);
 
 // Exact match only. Refusal carries no reason: the error lists the possible values instead.
 std::optional<OutputFormat> parse_output_format(std::string_view text);
+// The name help shows for a format, and all of those names.
+std::string_view output_format_name(OutputFormat format);
+std::vector<std::string> output_format_names();
 
 // ASCII letters fold to lower case; nothing else does.
 std::expected<Dialect, std::string> parse_dialect(std::string_view text);

@@ -1,20 +1,25 @@
+#include "commands/clickhouse.h"
+
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "client/read_json.h"
 #include "client/request.h"
-#include "commands/clickhouse_destination.h"
-#include "commands/clickhouse_path.h"
-#include "commands/clickhouse_text.h"
-#include "commands/handlers.h"
 #include "config/effective_settings.h"
 #include "json/object_writer.h"
+#include "output/labelled_text.h"
 #include "output/print_json.h"
 #include "output/stream.h"
+#include "output/style.h"
+#include "output/terminal_text.h"
+#include "url/percent_encode.h"
+#include "url/url.h"
 
 namespace quillet {
 namespace {
+
+constexpr std::string_view kProxyPathPrefix = "/v1/proxy/clickhouse/";
+
+bool ends_segment_or_escapes(char c) { return c == '/' || c == '\\' || c == '%'; }
 
 // One request of this family and how its answer is judged.
 struct Call {
@@ -83,6 +88,128 @@ Status run_delete(const ClickHouseDeleteCliArgs& args, const CommandContext& con
 }
 
 }  // namespace
+
+const json::RecordType<ClickHouseDestination>& destination_type() {
+  static const auto type = json::RecordType<ClickHouseDestination>("ClickHouseDestinationResponse")
+                               .member("id", &ClickHouseDestination::id)
+                               .member("name", &ClickHouseDestination::name)
+                               .member("upstream_base_url", &ClickHouseDestination::upstream_base_url)
+                               .member("min_in_list_items", &ClickHouseDestination::min_in_list_items)
+                               .member("proxy_path", &ClickHouseDestination::proxy_path)
+                               .member("proxy_base_url", &ClickHouseDestination::proxy_base_url);
+  return type;
+}
+
+const json::RecordType<ClickHouseDestinationList>& destination_list_type() {
+  static const auto type = json::RecordType<ClickHouseDestinationList>("ClickHouseDestinationListResponse")
+                               .member("destinations", &ClickHouseDestinationList::destinations, destination_type());
+  return type;
+}
+
+std::string destination_json(const ClickHouseDestination& destination) {
+  return json::ObjectWriter(128 + destination.name.size() + destination.upstream_base_url.size() +
+                            destination.proxy_base_url.size())
+      .string("id", destination.id)
+      .string("name", destination.name)
+      .string("upstream_base_url", destination.upstream_base_url)
+      .number("min_in_list_items", destination.min_in_list_items)
+      .string("proxy_path", destination.proxy_path)
+      .string("proxy_base_url", destination.proxy_base_url)
+      .finish();
+}
+
+std::string destination_list_json(const ClickHouseDestinationList& list) {
+  std::string array = "[";
+  for (const auto& destination : list.destinations) {
+    if (array.size() > 1) array += ',';
+    array += destination_json(destination);
+  }
+  array += ']';
+  return json::ObjectWriter(array.size() + 32).raw("destinations", array).finish();
+}
+
+std::string create_request_body(const ClickHouseAddCliArgs& args) {
+  json::ObjectWriter body;
+  body.string("name", args.name).string("upstream_base_url", args.upstream_base_url);
+  if (args.min_in_list_items) body.number("min_in_list_items", *args.min_in_list_items);
+  return body.finish();
+}
+
+std::string update_request_body(const ClickHouseUpdateCliArgs& args) {
+  json::ObjectWriter body;
+  if (args.name) body.string("name", *args.name);
+  if (args.upstream_base_url) body.string("upstream_base_url", *args.upstream_base_url);
+  if (args.min_in_list_items) body.number("min_in_list_items", *args.min_in_list_items);
+  return body.finish();
+}
+
+Outcome<std::string> destination_path(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string segment;
+  segment.reserve(id.size());
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    // The path set holds the controls (tab and line breaks included), space, "?" and "#".
+    if (url::in_encode_set(byte, url::EncodeSet::kPath) || ends_segment_or_escapes(c)) {
+      segment += '%';
+      segment += kHex[byte >> 4];
+      segment += kHex[byte & 0xf];
+    } else {
+      segment += c;
+    }
+  }
+  if (segment.empty() || segment == "." || segment == "..") {
+    return fail("destination id must not be empty, \".\" or \"..\"");
+  }
+  std::string path(kDestinationsPath);
+  path += '/';
+  path += segment;
+  return path;
+}
+
+bool proxy_needs_api_key(std::string_view proxy_base_url) {
+  auto parsed = url::parse(proxy_base_url);
+  return parsed && !parsed->opaque_path && parsed->path.starts_with(kProxyPathPrefix);
+}
+
+std::string destination_text(std::string_view title, const ClickHouseDestination& destination) {
+  const std::string proxy = styled(shown(destination.proxy_base_url), style::kValue);
+  LabelledText out;
+  out.heading(title)
+      .line("Name:", shown(destination.name))
+      .line("ID:", styled(shown(destination.id), style::kDim))
+      .line("Upstream:", shown(destination.upstream_base_url))
+      .line("Proxy base URL:", proxy)
+      .line("Proxy path:", shown(destination.proxy_path))
+      .line("Min IN-list items:", std::to_string(destination.min_in_list_items))
+      .next()
+      .step("Point your ClickHouse HTTP client at " + proxy);
+  if (proxy_needs_api_key(destination.proxy_base_url)) {
+    out.step("Raw HTTP requests to that proxy also need your Quillet API key in " +
+             styled("X-API-Key", style::kLabel));
+  }
+  return std::move(out).finish();
+}
+
+std::string destination_list_text(const ClickHouseDestinationList& list) {
+  LabelledText out;
+  if (list.destinations.empty()) return std::move(out.text(styled("No ClickHouse destinations.", style::kDim))).finish();
+  out.heading("ClickHouse destinations");
+  for (const auto& destination : list.destinations) {
+    out.text(styled(shown(destination.name), style::kValue) + "  " + styled(shown(destination.id), style::kDim))
+        .line("Proxy:", shown(destination.proxy_base_url), "  ")
+        .line("Upstream:", shown(destination.upstream_base_url), "  ")
+        .line("Min IN-list items:", std::to_string(destination.min_in_list_items), "  ")
+        .blank();
+  }
+  return std::move(out).finish();
+}
+
+std::string deleted_text(std::string_view id) {
+  return std::move(LabelledText().text(styled("Deleted ClickHouse destination", style::kHeading) + " " +
+                                       styled(shown(id), style::kDim)))
+      .finish();
+}
 
 Status run_clickhouse(const ClickHouseCommand& command, const CommandContext& context) {
   return std::visit(

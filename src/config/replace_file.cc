@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "system/file_io.h"
+
 namespace quillet {
 namespace {
 
@@ -32,18 +34,6 @@ Outcome<std::filesystem::path> final_target(std::filesystem::path path) {
   return os_error(ELOOP);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 // Makes the rename itself durable. The new contents are already in place when this runs, so a
 // failure here is not reported.
 void sync_directory(const std::filesystem::path& dir) {
@@ -60,7 +50,7 @@ Status fill(int fd, std::string_view text, const struct stat* old) {
     if (::fchown(fd, old->st_uid, old->st_gid) != 0) return os_error(errno);
   }
   if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return os_error(errno);
-  if (!write_all(fd, text)) return os_error(errno);
+  if (const int code = write_fd(fd, text); code != 0) return os_error(code);
   if (::fsync(fd) != 0) return os_error(errno);
   return {};
 }

@@ -3,13 +3,13 @@
 
 #include <cerrno>
 
-#include "config/scratch_dir_test.h"
+#include "scratch_dir.h"
 #include "config/stored_config.h"
 
 namespace quillet {
 namespace {
 
-using SaveStoredConfig = ScratchDir;
+using SaveStoredConfig = ScratchDirTest;
 
 const StoredConfig both{"https://q.example", "k1"};
 const std::string both_text = "{\n  \"server_url\": \"https://q.example\",\n  \"api_key\": \"k1\"\n}";

@@ -1,6 +1,5 @@
 #include "config/stored_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "config/replace_file.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "system/file_io.h"
 #include "text/unicode.h"
 
 namespace quillet {
@@ -26,32 +26,12 @@ bool has_metadata(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-Outcome<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(Error::os(code));
-    }
-    text.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Outcome<StoredConfig> load_stored_config(const std::filesystem::path& path) {
   if (!has_metadata(path)) return StoredConfig{};
   auto text = read_file(path);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(Error::os(text.error()));
   if (!is_valid_utf8(*text)) return std::unexpected(Error::io("InvalidData", "stream did not contain valid UTF-8"));
   if (is_blank(*text)) return StoredConfig{};
   auto config = json::read_record(*text, stored_config_type());

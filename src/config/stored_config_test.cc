@@ -4,12 +4,12 @@
 
 #include <cerrno>
 
-#include "config/scratch_dir_test.h"
+#include "scratch_dir.h"
 
 namespace quillet {
 namespace {
 
-using LoadStoredConfig = ScratchDir;
+using LoadStoredConfig = ScratchDirTest;
 
 StoredConfig config(std::optional<std::string> server_url, std::optional<std::string> api_key) {
   return StoredConfig{std::move(server_url), std::move(api_key)};

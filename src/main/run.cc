@@ -1,9 +1,8 @@
 #include "main/run.h"
 
-#include "commands/handlers.h"
+#include "commands/prepare.h"
 #include "config/config_path.h"
 #include "config/stored_config.h"
-#include "main/prepare.h"
 
 namespace quillet {
 namespace {
@@ -17,19 +16,7 @@ Status run_command(const Cli& cli, const Environment& env, boost::asio::io_conte
   auto config = load_stored_config(*config_path);
   if (!config) return std::unexpected(std::move(config).error());
 
-  const CommandContext context{io, env, *config_path, *config};
-  return std::visit(
-      [&](const auto& command) -> Status {
-        using Command = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<Command, RewriteSettings>) {
-          return run_rewrite(command, context);
-        } else if constexpr (std::is_same_v<Command, AuthCommand>) {
-          return run_auth(command, context);
-        } else {
-          return run_clickhouse(command, context);
-        }
-      },
-      *prepared);
+  return run_prepared(*prepared, {io, env, *config_path, *config});
 }
 
 }  // namespace

@@ -6,10 +6,11 @@
 
 namespace quillet {
 
-Status print_json(const std::string& json) {
-  auto printed = json::print_pretty_sorted(json, write_stdout);
+Status print_json(std::string json, const PrintJsonOptions& options) {
+  auto printed = json::print_pretty_sorted(std::move(json), write_stdout, {.checked = options.checked});
   if (!printed) {
     if (auto* invalid = std::get_if<json::ReadError>(&printed.error())) {
+      if (options.invalid) return std::unexpected(options.invalid(invalid->text()));
       return std::unexpected(Error::platform("Json { message: " + quote_literal(invalid->text()) + " }"));
     }
     return std::unexpected(std::get<Error>(std::move(printed).error()));

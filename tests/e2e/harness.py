@@ -79,14 +79,31 @@ class TempConfigCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quillet-e2e-")
         self.config_path = os.path.join(self.dir, "config.json")
-        self.env = base_environment(QUILLET_CONFIG_PATH=self.config_path)
+        self.env = self.config_env()
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def write_config(self, content: bytes):
+    def config_env(self, **extra):
+        """A fresh environment whose config file is this test's, plus `extra`."""
+        return base_environment(QUILLET_CONFIG_PATH=self.config_path, **extra)
+
+    def write_config(self, content):
+        """Gives the config file these bytes; None removes it."""
+        if content is None:
+            if os.path.exists(self.config_path):
+                os.unlink(self.config_path)
+            return
         with open(self.config_path, "wb") as f:
             f.write(content)
+
+    def saved_config(self):
+        """The config file's bytes, or None when there is none."""
+        try:
+            with open(self.config_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def quillet(self, *args, stdin=b"", env=None, **kwargs):
         return run(list(args), env if env is not None else self.env, stdin=stdin, **kwargs)

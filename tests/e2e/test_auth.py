@@ -51,15 +51,8 @@ def pretty(members):
 
 
 class AuthCase(TempConfigCase):
-    def saved(self):
-        try:
-            with open(self.config_path, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
     def assertSaved(self, content):
-        self.assertEqual(self.saved(), content)
+        self.assertEqual(self.saved_config(), content)
         self.assertEqual(stat.S_IMODE(os.stat(self.config_path).st_mode), 0o600)
 
     def assertLines(self, result, lines):
@@ -176,7 +169,7 @@ class Init(AuthCase):
                 service.queue(answer)
                 result = self.quillet("auth", "init", "--server-url", service.url)
                 self.assertReport(result, message.replace("{url}", service.url))
-                self.assertEqual(self.saved(), before)
+                self.assertEqual(self.saved_config(), before)
 
     def test_unusable_or_unreachable_server_saves_nothing(self):
         with FakeService() as service:
@@ -196,7 +189,7 @@ class Init(AuthCase):
                 else:
                     self.assertEqual((result.status, result.stdout), (1, b""), result)
                     self.assertTrue(result.stderr.startswith(b"Error: "), result)
-                self.assertIsNone(self.saved())
+                self.assertIsNone(self.saved_config())
 
     def test_failed_save_prints_nothing(self):
         blocker = os.path.join(self.dir, "file")
@@ -224,11 +217,7 @@ class Login(AuthCase):
         ]
         for name, options, extra_env, before, key, preview in cases:
             with self.subTest(name):
-                if before is None:
-                    if os.path.exists(self.config_path):
-                        os.unlink(self.config_path)
-                else:
-                    self.write_config(before)
+                self.write_config(before)
                 result = self.quillet("auth", "login", *options, env=dict(self.env, **extra_env))
                 self.assertLines(result, status_lines("http://127.0.0.1:8080", self.config_path,
                                                       preview + " " + HINT, self.config_path))
@@ -254,13 +243,9 @@ class Login(AuthCase):
         ]
         for name, before, options, message in cases:
             with self.subTest(name):
-                if before is None:
-                    if os.path.exists(self.config_path):
-                        os.unlink(self.config_path)
-                else:
-                    self.write_config(before)
+                self.write_config(before)
                 self.assertReport(self.quillet("auth", "login", *options), message)
-                self.assertEqual(self.saved(), before)
+                self.assertEqual(self.saved_config(), before)
 
 
 class Logout(AuthCase):
@@ -274,15 +259,11 @@ class Logout(AuthCase):
         ]
         for name, before, after, server_file in cases:
             with self.subTest(name):
-                if before is None:
-                    if os.path.exists(self.config_path):
-                        os.unlink(self.config_path)
-                else:
-                    self.write_config(before)
+                self.write_config(before)
                 result = self.quillet("auth", "logout")
                 self.assertLines(result, status_lines(server_file or "http://127.0.0.1:8080",
                                                       server_file and self.config_path, None, None))
-                self.assertEqual(self.saved(), after)
+                self.assertEqual(self.saved_config(), after)
 
     def test_after_init_then_twice(self):
         with FakeService() as service:
@@ -298,7 +279,7 @@ class Logout(AuthCase):
         self.write_config(saved_text(api_key="saved-key-1"))
         result = self.quillet("auth", "logout", env=dict(self.env, QUILLET_API_KEY="env-key-0001"))
         self.assertLines(result, status_lines("http://127.0.0.1:8080", None, "env-...0001 " + HINT, None))
-        self.assertIsNone(self.saved())
+        self.assertIsNone(self.saved_config())
 
     def test_saves_before_failing_on_the_saved_server(self):
         self.write_config(saved_text("ftp://s.example", "key"))
@@ -319,7 +300,7 @@ class Show(AuthCase):
             "saved_server_url": None,
             "saved_server_url_configured": False,
         }))
-        self.assertIsNone(self.saved())
+        self.assertIsNone(self.saved_config())
 
     def test_reveal_and_environment(self):
         self.write_config(saved_text("http://s.example/", "saved-key-123"))
@@ -337,7 +318,7 @@ class Show(AuthCase):
         document = json.loads(result.stdout)
         for member in ("effective_api_key", "next_step", "workspace_slug"):
             self.assertNotIn(member, document)
-        self.assertEqual(self.saved(), saved_text("http://s.example/", "saved-key-123"))
+        self.assertEqual(self.saved_config(), saved_text("http://s.example/", "saved-key-123"))
 
     def test_unusable_saved_server_prints_nothing(self):
         self.write_config(saved_text("ftp://s.example", "key"))

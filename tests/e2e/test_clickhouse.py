@@ -146,7 +146,7 @@ class Requests(ClickHouseCase):
 
     def test_server_url_and_key_from_options_and_config(self):
         self.write_config(json.dumps({"server_url": "http://127.0.0.1:1", "api_key": "saved"}).encode())
-        env = base_environment(QUILLET_CONFIG_PATH=self.config_path)
+        env = self.config_env()
         cases = [
             (["--server-url", self.service.url + "/base/", "--api-key", "opt"], "/base" + PREFIX, "opt"),
             (["--server-url", self.service.url], PREFIX, "saved"),
@@ -196,7 +196,7 @@ class Requests(ClickHouseCase):
         self.assertNothingSent()
 
     def test_settings_fail_before_sending_server_url_first(self):
-        env = base_environment(QUILLET_CONFIG_PATH=self.config_path, QUILLET_BASE_URL=self.service.url)
+        env = self.config_env(QUILLET_BASE_URL=self.service.url)
         cases = [
             (["list"], env, NO_KEY),
             (["delete", "abc123", "--api-key", "  "], env, NO_KEY),

@@ -1,14 +1,33 @@
 #pragma once
 
+// `quillet auth`: asks the service for a key, saves or forgets it, and shows the status block
+// (where the settings come from, the key masked unless revealed) as text or JSON.
+
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "cli/args.h"
+#include "commands/context.h"
 #include "config/stored_config.h"
 #include "error/error.h"
+#include "json/record.h"
 #include "system/environment.h"
 
 namespace quillet {
+
+// The compact JSON body of the bootstrap request: "workspace_slug" then "label", each only when
+// its option was given, values as typed ("{}" with neither).
+std::string bootstrap_request_body(const AuthInitCliArgs& args);
+
+// A successful bootstrap answer. All three members are required strings.
+struct AuthBootstrapResponse {
+  std::string workspace_slug;
+  std::string api_key;
+  std::string api_key_preview;  // checked, but the status block computes its own preview
+};
+
+const json::RecordType<AuthBootstrapResponse>& bootstrap_response_type();
 
 // What a command adds to the status block besides the config path and the saved configuration.
 struct AuthStatusExtras {
@@ -46,8 +65,6 @@ std::string auth_status_json(const AuthStatusView& view);
 // The labelled text block, every line ending in a line feed.
 std::string auth_status_text(const AuthStatusView& view);
 
-// Prints the status block as text or JSON. Nothing is printed when it fails.
-Status render_auth_status(const std::filesystem::path& config_path, const StoredConfig& config,
-                          const AuthStatusExtras& extras, const Environment& env);
+Status run_auth(const AuthCommand& command, const CommandContext& context);
 
 }  // namespace quillet

@@ -1,4 +1,4 @@
-#include "commands/rewrite_request.h"
+#include "commands/rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +26,15 @@ TEST(RewriteRequestBody, MembersInOrderAbsentOnesLeftOut) {
       {"defaults", "SELECT 1", {}, R"({"sql":"SELECT 1",)" + defaults_tail + "}"},
       {"untrimmed and escaped", "  SELECT '\"\\'\n", {},
        R"({"sql":"  SELECT '\"\\'\n",)" + defaults_tail + "}"},
-      {"dialect second", "", settings_with([](RewriteSettings& s) { s.dialect = Dialect::ClickHouse; }),
+      {"dialect second", "", settings_with([](RewriteSettings& s) { s.given.dialect = Dialect::ClickHouse; }),
        R"({"sql":"","dialect":"click_house",)" + defaults_tail + "}"},
       {"rules last, duplicates kept", "x",
        settings_with([](RewriteSettings& s) { s.rules = {{Rule::CaseToTempTable, Rule::CaseToTempTable}}; }),
        R"({"sql":"x",)" + defaults_tail + R"(,"rules":["case_to_temp_table","case_to_temp_table"]})"},
       {"numbers and switches", "x", settings_with([](RewriteSettings& s) {
-         s.min_in_list_items = 5;
-         s.insert_chunk_size = 500;
-         s.max_insert_sql_bytes = 18446744073709551615u;
+         s.given.min_in_list_items = 5;
+         s.given.insert_chunk_size = 500;
+         s.given.max_insert_sql_bytes = 18446744073709551615u;
          s.enable_in_list_to_temp_table = false;
          s.enable_insert_values_split = false;
          s.enable_case_to_temp_table = true;
@@ -48,11 +48,11 @@ TEST(RewriteRequestBody, MembersInOrderAbsentOnesLeftOut) {
 }
 
 TEST(RewriteRequestBody, EveryRuleHasItsWireName) {
-  EXPECT_EQ(wire_name(Rule::DenseIntegerInListCompression), "dense_integer_in_list_compression");
-  EXPECT_EQ(wire_name(Rule::InListToAnyArray), "in_list_to_any_array");
-  EXPECT_EQ(wire_name(Rule::InListToTempTable), "in_list_to_temp_table");
-  EXPECT_EQ(wire_name(Rule::InsertValuesSplit), "insert_values_split");
-  EXPECT_EQ(wire_name(Rule::NestedCaseToTempTable), "nested_case_to_temp_table");
+  EXPECT_EQ(rule_name(Rule::DenseIntegerInListCompression), "dense_integer_in_list_compression");
+  EXPECT_EQ(rule_name(Rule::InListToAnyArray), "in_list_to_any_array");
+  EXPECT_EQ(rule_name(Rule::InListToTempTable), "in_list_to_temp_table");
+  EXPECT_EQ(rule_name(Rule::InsertValuesSplit), "insert_values_split");
+  EXPECT_EQ(rule_name(Rule::NestedCaseToTempTable), "nested_case_to_temp_table");
   EXPECT_EQ(wire_name(Dialect::Postgres), "postgres");
   EXPECT_EQ(query_value(OutputFormat::SqlScript), "sql_script");
 }

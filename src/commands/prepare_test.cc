@@ -1,8 +1,6 @@
-#include "commands/rewrite_settings.h"
+#include "commands/prepare.h"
 
 #include <gtest/gtest.h>
-
-#include "commands/clickhouse_update_check.h"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/sql_input.h"
+#include "system/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,12 +7,10 @@
 #include <cerrno>
 
 #include "system/huge_pages.h"
-#include "text/unicode.h"
 
 namespace quillet {
-namespace {
 
-Outcome<std::string> read_all(int fd) {
+std::expected<std::string, int> read_fd(int fd) {
   std::string text;
   struct stat info{};
   // A regular file says how much there is, so it is read into a buffer of exactly its size; a
@@ -33,7 +31,7 @@ Outcome<std::string> read_all(int fd) {
     const ssize_t got = ::read(fd, target, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::os(errno));
+      return std::unexpected(errno);
     }
     if (got == 0) break;
     if (room) {
@@ -49,23 +47,24 @@ Outcome<std::string> read_all(int fd) {
   return text;
 }
 
-}  // namespace
-
-Outcome<std::string> read_sql_from(int fd, bool refuse_blank) {
-  auto text = read_all(fd);
-  if (!text) return text;
-  if (!is_valid_utf8(*text)) return std::unexpected(Error::io("InvalidData", "stream did not contain valid UTF-8"));
-  if (refuse_blank && is_blank(*text)) return fail("no SQL provided; use --file or pipe SQL on stdin");
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto text = read_fd(fd);
+  ::close(fd);
   return text;
 }
 
-Outcome<std::string> read_sql_input(const std::optional<std::filesystem::path>& file) {
-  if (!file) return read_sql_from(0, true);
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::os(errno));
-  auto text = read_sql_from(fd, false);
-  ::close(fd);
-  return text;
+int write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
 }
 
 }  // namespace quillet

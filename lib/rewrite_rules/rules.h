@@ -1,0 +1,62 @@
+#pragma once
+
+// The rewrite rules and setting defaults that the client and the service share: a rule's name
+// is how it travels on the wire, so both ends read it from here.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quillet {
+
+// Declared in the order the rules are documented.
+enum class Rule {
+  DenseIntegerInListCompression,
+  InListToAnyArray,
+  InListToTempTable,
+  InsertValuesSplit,
+  CaseToTempTable,
+  NestedCaseToTempTable,
+};
+
+// Indexed by Rule.
+inline constexpr std::array<std::pair<Rule, std::string_view>, 6> kRuleNames = {{
+    {Rule::DenseIntegerInListCompression, "dense_integer_in_list_compression"},
+    {Rule::InListToAnyArray, "in_list_to_any_array"},
+    {Rule::InListToTempTable, "in_list_to_temp_table"},
+    {Rule::InsertValuesSplit, "insert_values_split"},
+    {Rule::CaseToTempTable, "case_to_temp_table"},
+    {Rule::NestedCaseToTempTable, "nested_case_to_temp_table"},
+}};
+
+constexpr std::string_view rule_name(Rule rule) { return kRuleNames[static_cast<size_t>(rule)].second; }
+
+// Exact match only.
+constexpr std::optional<Rule> find_rule(std::string_view name) {
+  for (const auto& [rule, rule_name] : kRuleNames) {
+    if (name == rule_name) return rule;
+  }
+  return std::nullopt;
+}
+
+// What a rewrite uses for a setting nobody gave.
+namespace rewrite_defaults {
+inline constexpr uint64_t kMinInListItems = 1000;
+inline constexpr uint64_t kInsertChunkSize = 1000;
+inline constexpr uint64_t kMaxInsertSqlBytes = 0;  // no bound on bytes
+}  // namespace rewrite_defaults
+
+namespace rules_detail {
+constexpr bool indexed_by_rule() {
+  for (size_t i = 0; i < kRuleNames.size(); ++i) {
+    if (static_cast<size_t>(kRuleNames[i].first) != i) return false;
+  }
+  return true;
+}
+static_assert(indexed_by_rule(), "kRuleNames must list the rules in their declared order");
+}  // namespace rules_detail
+
+}  // namespace quillet
