@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "rewrite_rules/rules.h"
 #include "store/database.h"
 
 namespace quillet::server {
@@ -17,7 +18,7 @@ struct Destination {
   std::string id;
   std::string name;
   std::string upstream_base_url;
-  uint64_t min_in_list_items = 1000;
+  uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;
 };
 
 // A partial update: absent fields keep their value.
