@@ -4,26 +4,10 @@
 #include "commands/sql_input.h"
 #include "config/effective_settings.h"
 #include "error/quote.h"
-#include "json/check_ahead.h"
 #include "json/pretty.h"
 #include "output/stream.h"
 
 namespace quillet {
-namespace {
-
-// Checks a large JSON answer on another core while it arrives, sparing the printer that pass.
-class AnswerCheck final : public http::BodyWatcher {
- public:
-  void begin(const char* data, size_t size) override { ahead_.begin(data, size); }
-  void arrived(size_t bytes) override { ahead_.arrived(bytes); }
-  void end() override { ahead_.end(); }
-  const json::CheckedText* checked() const { return ahead_.checked(); }
-
- private:
-  json::CheckAhead ahead_;
-};
-
-}  // namespace
 
 Status run_rewrite(const RewriteSettings& settings, const CommandContext& context) {
   auto sql = read_sql_input(settings.file);
@@ -47,9 +31,7 @@ Status run_rewrite(const RewriteSettings& settings, const CommandContext& contex
   } else {
     header = {"x-workspace", resolve_workspace(settings.workspace)};
   }
-  AnswerCheck answer_check;
-  http::BodyWatcher* watcher = settings.format == OutputFormat::SqlScript ? nullptr : &answer_check;
-  auto response = send_request(client, "POST", *url, std::move(header), std::move(body), watcher);
+  auto response = send_request(client, "POST", *url, std::move(header), std::move(body));
   if (!response) return std::unexpected(std::move(response).error());
   auto checked = check_status(std::move(*response), "rewrite request");
   if (!checked) return std::unexpected(std::move(checked).error());
@@ -59,7 +41,7 @@ Status run_rewrite(const RewriteSettings& settings, const CommandContext& contex
     text += '\n';
     return write_stdout(text);
   }
-  auto printed = json::print_pretty_sorted(std::move(checked->body), write_stdout, {.checked = answer_check.checked()});
+  auto printed = json::print_pretty_sorted(checked->body, write_stdout);
   if (!printed) {
     if (auto* invalid = std::get_if<json::ReadError>(&printed.error())) {
       return std::unexpected(decode_error(url_text, invalid->text()));
