@@ -61,3 +61,5 @@ with tempfile.TemporaryDirectory() as work:
                  *measure(env_free + [quillet, "rewrite", "--server-url", server.url, "--file", "/dev/null"], runs)),
             ]
         table(f"{name}: {len(document) / 1e6:.0f} MB", rows, size=len(document))
+        (_, jq_seconds, _), (_, seconds, peak) = rows
+        print(f"  quillet: {jq_seconds / seconds:.1f}x the speed of jq, peak RSS {peak / len(document):.2f}x the answer\n")

@@ -115,25 +115,9 @@ Outcome<std::unique_ptr<asio::ssl::context>> make_tls_context(const Environment&
   }
 }
 
-// Ends the watching of a body however its reading ends, before the body's buffer goes.
-class WatchGuard {
- public:
-  explicit WatchGuard(BodyWatcher* watcher) : watcher_(watcher) {}
-  WatchGuard(const WatchGuard&) = delete;
-  WatchGuard& operator=(const WatchGuard&) = delete;
-  ~WatchGuard() { end(); }
-  void end() {
-    if (watcher_) watcher_->end();
-    watcher_ = nullptr;
-  }
-
- private:
-  BodyWatcher* watcher_;
-};
-
 template <class Stream>
 asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp::string_body>& request,
-                                            const Route& route, SSL* tls, BodyWatcher* watcher) {
+                                            const Route& route, SSL* tls) {
   auto [write_error, written] = co_await bhttp::async_write(stream, request, nothrow);
   (void)written;
   if (write_error) co_return std::unexpected(http_error("Send", route.url, describe(write_error, tls)));
@@ -158,16 +142,8 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
       asio::buffer_copy(asio::buffer(data, buffered), buffer.data());
       return size;
     });
-    const unsigned status = parser.get().result_int();
-    if (status < 200 || status > 299 || parser.get().count(bhttp::field::content_encoding) > 0) watcher = nullptr;
-    // Declared after the buffer, so that the watching ends before the buffer goes.
-    WatchGuard watching(watcher);
-    if (watcher) {
-      watcher->begin(known_length_body.data(), *length);
-      watcher->arrived(buffered);
-    }
     for (size_t received = buffered; received < *length;) {
-      // Large reads: each one is a wake-up for the watcher and the reading loop alike.
+      // Large reads: fewer wake-ups of the reading loop.
       constexpr size_t kPiece = size_t{1} << 20;
       auto [body_error, body_bytes] = co_await stream.async_read_some(
           asio::buffer(known_length_body.data() + received, std::min(*length - received, kPiece)), nothrow);
@@ -176,9 +152,7 @@ asio::awaitable<Outcome<Response>> exchange(Stream& stream, bhttp::request<bhttp
         break;
       }
       received += body_bytes;
-      if (watcher) watcher->arrived(received);
     }
-    watching.end();
   } else {
     auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, nothrow);
     (void)body_bytes;
@@ -242,8 +216,7 @@ asio::awaitable<Outcome<void>> open_tunnel(beast::tcp_stream& stream, const Rout
 }
 
 asio::awaitable<Outcome<Response>> send_on(asio::io_context& io, const Route& route,
-                                           bhttp::request<bhttp::string_body>& request, const Environment& env,
-                                           BodyWatcher* watcher) {
+                                           bhttp::request<bhttp::string_body>& request, const Environment& env) {
   tcp::resolver resolver(io);
   beast::tcp_stream stream(io);
   stream.expires_after(std::chrono::seconds(Client::kConnectTimeoutSeconds));
@@ -257,7 +230,7 @@ asio::awaitable<Outcome<Response>> send_on(asio::io_context& io, const Route& ro
 
   if (route.scheme != "https") {
     stream.expires_never();
-    co_return co_await exchange(stream, request, route, nullptr, watcher);
+    co_return co_await exchange(stream, request, route, nullptr);
   }
 
   if (route.proxy) {
@@ -280,7 +253,7 @@ asio::awaitable<Outcome<Response>> send_on(asio::io_context& io, const Route& ro
   auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, nothrow);
   if (handshake_error) co_return std::unexpected(http_error("Connect", route.url, describe(handshake_error, ssl)));
   beast::get_lowest_layer(tls).expires_never();
-  co_return co_await exchange(tls, request, route, ssl, watcher);
+  co_return co_await exchange(tls, request, route, ssl);
 }
 
 }  // namespace
@@ -351,7 +324,7 @@ Outcome<Response> Client::send(const url::Url& url, Request request) {
 
   std::optional<Outcome<Response>> result;
   try {
-    asio::co_spawn(*io_, send_on(*io_, route, message, env_, request.watcher),
+    asio::co_spawn(*io_, send_on(*io_, route, message, env_),
                    [&](std::exception_ptr failure, Outcome<Response> outcome) {
                      if (failure) {
                        result = std::unexpected(http_error("Send", route.url, "Internal { message: \"unexpected failure\" }"));

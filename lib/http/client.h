@@ -23,26 +23,11 @@ struct Header {
   std::string value;
 };
 
-// Sees a successful answer's body arrive, on the thread that reads it, when its length is known
-// and it comes as it is (no gzip): for work that can start before all of it is in, such as
-// checking a large JSON answer on another core.
-class BodyWatcher {
- public:
-  virtual ~BodyWatcher() = default;
-  // The body, `size` bytes, will be read into `data`, which stays put until `end`.
-  virtual void begin(const char* data, size_t size) = 0;
-  // `bytes` from the start have arrived.
-  virtual void arrived(size_t bytes) = 0;
-  // No more bytes will come, all of them or not. The watcher may not read `data` once this returns.
-  virtual void end() = 0;
-};
-
 struct Request {
   std::string method;  // GET, POST, PATCH, DELETE
   std::vector<Header> headers;
   std::optional<std::string> content_type;  // with a body only
   std::string body;
-  BodyWatcher* watcher = nullptr;
 };
 
 struct Response {

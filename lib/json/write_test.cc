@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quillet::json {
 namespace {
 
@@ -23,6 +25,29 @@ TEST(AppendJsonString, Escaping) {
     append_json_string(out, c.text);
     EXPECT_EQ(out.substr(0, 1), "x");
     EXPECT_EQ(out.substr(1), c.json);
+  }
+}
+
+TEST(WriteDouble, ShortestFormKeptADouble) {
+  struct Case {
+    double value;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e-7, "1e-07"},
+      {1e300, "1e+300"},
+      {123456789012345678901234567890.0, "1.2345678901234568e+29"},
+      {-9223372036854775808.0, "-9223372036854775808.0"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+  };
+  for (const Case& c : cases) {
+    char buffer[kMaxDouble];
+    EXPECT_EQ(std::string_view(buffer, write_double(buffer, c.value)), c.json);
   }
 }
 

@@ -39,11 +39,9 @@ Outcome<http::Response> send_request(http::Client& client, std::string_view meth
 }
 
 Outcome<http::Response> send_request(http::Client& client, std::string_view method, const url::Url& url,
-                                     std::optional<ServiceHeader> header, std::optional<std::string> json_body,
-                                     http::BodyWatcher* watcher) {
+                                     std::optional<ServiceHeader> header, std::optional<std::string> json_body) {
   http::Request request;
   request.method = method;
-  request.watcher = watcher;
   if (header) request.headers.push_back({std::move(header->name), std::move(header->value)});
   if (json_body) {
     request.content_type = "application/json";

@@ -29,10 +29,8 @@ Outcome<url::Url> parse_request_url(std::string_view url_text);
 // A URL that does not parse fails here, as the client's error.
 Outcome<http::Response> send_request(http::Client& client, std::string_view method, std::string_view url_text,
                                      std::optional<ServiceHeader> header, std::optional<std::string> json_body);
-// `watcher`, if given, sees a successful answer's body arrive.
 Outcome<http::Response> send_request(http::Client& client, std::string_view method, const url::Url& url,
-                                     std::optional<ServiceHeader> header, std::optional<std::string> json_body,
-                                     http::BodyWatcher* watcher = nullptr);
+                                     std::optional<ServiceHeader> header, std::optional<std::string> json_body);
 
 // The answer unchanged when its status is 2xx; otherwise the error
 // "<label> failed (<status> <reason phrase>): <body text>".

@@ -2,7 +2,6 @@
 
 #include "client/request.h"
 #include "config/effective_settings.h"
-#include "json/check_ahead.h"
 #include "json/object_writer.h"
 #include "json/write.h"
 #include "output/print_json.h"
@@ -12,18 +11,6 @@
 
 namespace quillet {
 namespace {
-
-// Checks a large JSON answer on another core while it arrives, sparing the printer that pass.
-class AnswerCheck final : public http::BodyWatcher {
- public:
-  void begin(const char* data, size_t size) override { ahead_.begin(data, size); }
-  void arrived(size_t bytes) override { ahead_.arrived(bytes); }
-  void end() override { ahead_.end(); }
-  const json::CheckedText* checked() const { return ahead_.checked(); }
-
- private:
-  json::CheckAhead ahead_;
-};
 
 Outcome<std::string> checked_sql(std::expected<std::string, int> text, bool refuse_blank) {
   if (!text) return std::unexpected(Error::os(text.error()));
@@ -100,9 +87,7 @@ Status run_rewrite(const RewriteSettings& settings, const CommandContext& contex
   } else {
     header = {"x-workspace", resolve_workspace(given.workspace)};
   }
-  AnswerCheck answer_check;
-  http::BodyWatcher* watcher = given.format == OutputFormat::SqlScript ? nullptr : &answer_check;
-  auto response = send_request(client, "POST", *url, std::move(header), std::move(body), watcher);
+  auto response = send_request(client, "POST", *url, std::move(header), std::move(body));
   if (!response) return std::unexpected(std::move(response).error());
   auto checked = check_status(std::move(*response), "rewrite request");
   if (!checked) return std::unexpected(std::move(checked).error());
@@ -112,9 +97,8 @@ Status run_rewrite(const RewriteSettings& settings, const CommandContext& contex
     text += '\n';
     return write_stdout(text);
   }
-  return print_json(std::move(checked->body),
-                    {.invalid = [&](std::string_view reason) { return decode_error(url_text, reason); },
-                     .checked = answer_check.checked()});
+  return print_json(checked->body,
+                    {.invalid = [&](std::string_view reason) { return decode_error(url_text, reason); }});
 }
 
 }  // namespace quillet

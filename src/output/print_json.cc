@@ -6,8 +6,8 @@
 
 namespace quillet {
 
-Status print_json(std::string json, const PrintJsonOptions& options) {
-  auto printed = json::print_pretty_sorted(std::move(json), write_stdout, {.checked = options.checked});
+Status print_json(std::string_view json, const PrintJsonOptions& options) {
+  auto printed = json::print_pretty_sorted(json, write_stdout);
   if (!printed) {
     if (auto* invalid = std::get_if<json::ReadError>(&printed.error())) {
       if (options.invalid) return std::unexpected(options.invalid(invalid->text()));

@@ -8,20 +8,14 @@
 
 namespace quillet {
 
-namespace json {
-struct CheckedText;
-}
-
 struct PrintJsonOptions {
   // How a document that is not JSON is reported, given the reader's reason. Unset, it is a
   // platform error naming only the reason.
   std::function<Error(std::string_view reason)> invalid;
-  // The document checked already while it arrived, if it was.
-  const json::CheckedText* checked = nullptr;
 };
 
 // Prints one JSON document for people (sorted keys, two-space indentation) and a line feed.
 // The document is checked whole before anything is written, so an invalid one prints nothing.
-Status print_json(std::string json, const PrintJsonOptions& options = {});
+Status print_json(std::string_view json, const PrintJsonOptions& options = {});
 
 }  // namespace quillet

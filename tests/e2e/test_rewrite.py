@@ -155,7 +155,7 @@ class RewriteOutput(TempConfigCase):
         self.assertIn(b"expected value at line 1 column 1", result.stderr)
 
     def test_large_json_answer(self):
-        # Over a megabyte: checked on another core as it arrives, then printed.
+        # Over a megabyte, with escapes and objects out of order: checked whole, then printed in pieces.
         items = [{"z": i, "a": "\u00e9\n\"" * (i % 50), "m": [True, None, {"y": {}, "b": []}]} for i in range(30000)]
         body = json.dumps({"statements": items, "bytes_in": 1}, ensure_ascii=False).encode()
         self.assertGreater(len(body), 1 << 20)
