@@ -139,19 +139,12 @@ TEST(Decode, EastAsianIndexesWhereIcuAgrees) {
       {"EUC-JP", "jis0212", [](int p) { return bytes({0x8F, 0xA1 + p / 94, 0xA1 + p % 94}); }},
   };
   for (const IndexCase& c : cases) {
-    const auto text = testing::read_test_data("whatwg-encoding/index-" + c.index + ".txt");
-    ASSERT_TRUE(text.has_value()) << text.error();
-    int entries = 0;
-    for (const std::string& line : testing::split_lines(*text)) {
-      if (line.empty() || line.front() == '#') continue;
-      const size_t tab = line.find('\t');
-      const int pointer = std::stoi(line.substr(0, tab));
-      const auto code_point = static_cast<char32_t>(std::stoul(line.substr(tab + 1), nullptr, 16));
-      EXPECT_EQ(decode(c.encode(pointer), c.encoding), utf8(code_point))
-          << c.encoding << " pointer " << pointer;
-      ++entries;
+    const auto entries = testing::read_encoding_index(c.index);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    for (const auto& [pointer, code_point] : *entries) {
+      EXPECT_EQ(decode(c.encode(pointer), c.encoding), utf8(code_point)) << c.encoding << " pointer " << pointer;
     }
-    EXPECT_GT(entries, 5000) << c.index;
+    EXPECT_GT(entries->size(), 5000u) << c.index;
   }
 }
 

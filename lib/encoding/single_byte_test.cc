@@ -32,18 +32,12 @@ std::string utf8(char32_t c) {
 std::expected<std::array<std::string, 256>, std::string> read_index(const std::string& file) {
   std::array<std::string, 256> expected;
   for (int byte = 0; byte < 256; ++byte) expected[byte] = byte < 0x80 ? utf8(char32_t(byte)) : "\uFFFD";
-  const auto text = testing::read_test_data("whatwg-encoding/index-" + file + ".txt");
-  if (!text) return std::unexpected(text.error());
-  int entries = 0;
-  for (const std::string& line : testing::split_lines(*text)) {
-    if (line.empty() || line.front() == '#') continue;
-    const size_t tab = line.find('\t');
-    const int pointer = std::stoi(line.substr(0, tab));
-    const auto code_point = static_cast<char32_t>(std::stoul(line.substr(tab + 1), nullptr, 16));
-    expected.at(0x80 + pointer) = utf8(code_point);
-    ++entries;
+  const auto entries = testing::read_encoding_index(file);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& [pointer, code_point] : *entries) expected.at(0x80 + pointer) = utf8(code_point);
+  if (entries->size() <= 64) {
+    return std::unexpected("index " + file + " has only " + std::to_string(entries->size()) + " entries");
   }
-  if (entries <= 64) return std::unexpected("index " + file + " has only " + std::to_string(entries) + " entries");
   return expected;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The rewrite rules and setting defaults that the client and the service share: a rule's name
-// is how it travels on the wire, so both ends read it from here.
+// The rewrite rules, dialect names and setting defaults that the client and the service share:
+// the names are how they travel on the wire, so both ends read them from here.
 
 #include <array>
 #include <cstddef>
@@ -41,6 +41,13 @@ constexpr std::optional<Rule> find_rule(std::string_view name) {
   }
   return std::nullopt;
 }
+
+// The "dialect" member of a rewrite request names the target engine with one of these.
+namespace dialect_names {
+inline constexpr std::string_view kSqlite = "sqlite";
+inline constexpr std::string_view kPostgres = "postgres";
+inline constexpr std::string_view kClickHouse = "click_house";
+}  // namespace dialect_names
 
 // What a rewrite uses for a setting nobody gave.
 namespace rewrite_defaults {

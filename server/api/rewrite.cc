@@ -1,6 +1,7 @@
 #include <simdjson.h>
 
 #include "api/api.h"
+#include "rewrite_rules/rules.h"
 #include "json/object_writer.h"
 #include "json/record.h"
 #include "rewrite/lexer.h"
@@ -56,9 +57,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> read_rules(c
 }
 
 std::optional<rewrite::Dialect> dialect_of(std::string_view name) {
-  if (name == "sqlite") return rewrite::Dialect::Sqlite;
-  if (name == "postgres") return rewrite::Dialect::Postgres;
-  if (name == "click_house") return rewrite::Dialect::ClickHouse;
+  if (name == dialect_names::kSqlite) return rewrite::Dialect::Sqlite;
+  if (name == dialect_names::kPostgres) return rewrite::Dialect::Postgres;
+  if (name == dialect_names::kClickHouse) return rewrite::Dialect::ClickHouse;
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "json/write.h"
 #include "output/print_json.h"
 #include "output/stream.h"
+#include "rewrite_rules/rules.h"
 #include "system/file_io.h"
 #include "text/unicode.h"
 
@@ -23,9 +24,9 @@ Outcome<std::string> checked_sql(std::expected<std::string, int> text, bool refu
 
 std::string_view wire_name(Dialect dialect) {
   switch (dialect) {
-    case Dialect::Sqlite: return "sqlite";
-    case Dialect::Postgres: return "postgres";
-    case Dialect::ClickHouse: return "click_house";
+    case Dialect::Sqlite: return dialect_names::kSqlite;
+    case Dialect::Postgres: return dialect_names::kPostgres;
+    case Dialect::ClickHouse: return dialect_names::kClickHouse;
   }
   return "";
 }

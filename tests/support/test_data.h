@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -48,16 +50,39 @@ inline std::expected<std::vector<std::filesystem::path>, std::string> list_test_
   return files;
 }
 
-// The lines of a text file, split on line feeds only (some index files hold U+0085 in a column).
-inline std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+struct IndexEntry {
+  int pointer;
+  char32_t code_point;
+};
+
+// The entries of a WHATWG encoding index, `whatwg-encoding/index-<name>.txt`: lines
+// "pointer<TAB>0xCODE<TAB>glyph (NAME)" and '#' comments. Lines are split on line feeds only: the
+// glyph column of some tables holds U+0085, which other splitters take for a line break.
+inline std::expected<std::vector<IndexEntry>, std::string> read_encoding_index(std::string_view name) {
+  const std::string relative = "whatwg-encoding/index-" + std::string(name) + ".txt";
+  const auto text = read_test_data(relative);
+  if (!text) return std::unexpected(text.error());
+  std::vector<IndexEntry> entries;
+  std::string_view rest = *text;
+  for (int line_number = 1; !rest.empty(); ++line_number) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    while (line.front() == ' ') line.remove_prefix(1);
+    IndexEntry entry{};
+    uint32_t code_point = 0;
+    const char* const last = line.data() + line.size();
+    auto pointer = std::from_chars(line.data(), last, entry.pointer);
+    if (pointer.ec != std::errc() || last - pointer.ptr < 3 || std::string_view(pointer.ptr, 3) != "\t0x" ||
+        std::from_chars(pointer.ptr + 3, last, code_point, 16).ec != std::errc()) {
+      return std::unexpected(test_data_path(relative).string() + ":" + std::to_string(line_number) +
+                             ": not an index line");
+    }
+    entry.code_point = static_cast<char32_t>(code_point);
+    entries.push_back(entry);
   }
-  return lines;
+  return entries;
 }
 
 }  // namespace quillet::testing
