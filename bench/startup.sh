@@ -21,6 +21,7 @@ cc -O2 -fPIE -pie -fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wl,-z,relro,-z,n
 printf '{\n  "server_url": "http://127.0.0.1:9",\n  "api_key": "qk_startup_benchmark_key"\n}' >"$work/config.json"
 export HOME=$work XDG_CONFIG_HOME=$work QUILLET_CONFIG_PATH=$work/config.json
 unset QUILLET_API_KEY QUILLET_SERVER_URL QUILLET_BASE_URL APPDATA
+"$quillet" auth show >/dev/null || { echo "quillet auth show fails: nothing to measure" >&2; exit 1; }
 
 hyperfine --shell=none --warmup 50 --runs 1000 --ignore-failure --style none \
   --export-json "$work/times.json" \
@@ -30,7 +31,7 @@ hyperfine --shell=none --warmup 50 --runs 1000 --ignore-failure --style none \
   -n "quillet auth show" "$quillet auth show" >/dev/null
 
 status=0
-(python3 - "$work/times.json" <<'PY'
+python3 - "$work/times.json" <<'PY' || status=$?
 import json, sys
 goals = {"quillet --version": 4.0, "quillet argument error": 4.0, "quillet auth show": 3.5}
 results = json.load(open(sys.argv[1]))["results"]
@@ -45,7 +46,6 @@ for r in results:
     print(f"{r['command']:<26}{r['median'] * 1e3:>10.3f}ms{ratio:>9.2f}x{verdict}")
 sys.exit(1 if missed else 0)
 PY
-) || status=$?
 echo
 echo "shared libraries loaded by quillet:"
 ldd "$quillet" | awk '{print "  " $1}'
