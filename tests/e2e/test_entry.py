@@ -2,9 +2,7 @@
 
 import os
 import resource
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 from harness import TempConfigCase, base_environment, run, run_on_terminal
@@ -168,23 +166,6 @@ class Streams(TempConfigCase):
         process = subprocess.run([QUILLET, "--help"], stdout=write_end, stderr=subprocess.PIPE, env=self.env)
         os.close(write_end)
         self.assertGreater(process.returncode, 0)
-
-
-class LeanStart(TempConfigCase):
-    def test_help_version_and_argument_errors_need_nothing_but_the_launcher(self):
-        from harness import QUILLET
-        with tempfile.TemporaryDirectory() as alone:
-            # The launcher without the library beside it: what needs no command still works.
-            launcher = shutil.copy(QUILLET, os.path.join(alone, "quillet"))
-            for args, status in ((["--version"], 0), (["rewrite", "--help"], 0), (["rewrite", "--nope"], 2)):
-                with self.subTest(args=args):
-                    result = subprocess.run([launcher, *args], env=self.env, capture_output=True)
-                    self.assertEqual(result.returncode, status, result)
-            result = subprocess.run([launcher, "auth", "init"], env=self.env, capture_output=True)
-            self.assertEqual(result.returncode, 101, result)
-            self.assertEqual(result.stdout, b"")
-            self.assertTrue(result.stderr.startswith(b"Failed building the Runtime: "), result)
-            self.assertIn(b"libquillet.so", result.stderr)
 
 
 class Runtime(TempConfigCase):

@@ -1,4 +1,5 @@
-#include "main/entry.h"
+// quillet starts here: the I/O runtime first (a runtime that cannot start is status 101 even for
+// --help), then one parse of the command line, then at most one command.
 
 #include <csignal>
 #include <optional>
@@ -26,7 +27,7 @@ int report(const quillet::RunOutcome& outcome) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int quillet_main(int argc, char** argv) {
+int main(int argc, char** argv) {
   // Output to a closed pipe must surface as a write error, not end the process by a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
