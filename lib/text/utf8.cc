@@ -2,7 +2,7 @@
 
 #include <unicode/utf8.h>
 
-// Only ICU's inline UTF-8 macros here: the launcher links this file without ICU's library.
+// Only ICU's inline UTF-8 macros here: checking UTF-8 needs none of ICU's tables.
 
 namespace quillet {
 namespace {
