@@ -102,27 +102,27 @@ using RecordAssign = std::function<std::expected<void, std::string>(Record&, std
 // An option of the command whose record is `Record`.
 template <class Record>
 struct Option {
-  OptionSpec spec;
+  OptionSpec shape;
   RecordAssign<Record> assign;
   std::optional<std::string> default_text;  // the record's default, for options that show it
 
   Option shows_default() && {
-    spec.default_text = default_text;
+    shape.default_text = default_text;
     return std::move(*this);
   }
   Option aliases(std::vector<std::string> names) && {
-    spec.aliases = std::move(names);
+    shape.aliases = std::move(names);
     return std::move(*this);
   }
   Option required() && {
-    spec.required = true;
+    shape.required = true;
     return std::move(*this);
   }
 };
 
 template <class Record>
 struct Positional {
-  PositionalSpec spec;
+  PositionalSpec shape;
   RecordAssign<Record> assign;
 };
 
@@ -146,12 +146,12 @@ Option<Record> value(Field field, std::string long_name, std::string value_name,
   using S = Slot<FieldOf<Record, Field>>;
   using Value = typename S::Value;
   Option<Record> made;
-  made.spec.long_name = std::move(long_name);
-  made.spec.value_name = std::move(value_name);
-  made.spec.help = std::move(help);
-  made.spec.repeatable = S::kRepeatable;
-  made.spec.raw_bytes = std::is_same_v<Value, std::filesystem::path>;
-  made.spec.possible_values = possible_values(std::type_identity<Value>{});
+  made.shape.long_name = std::move(long_name);
+  made.shape.value_name = std::move(value_name);
+  made.shape.help = std::move(help);
+  made.shape.repeatable = S::kRepeatable;
+  made.shape.raw_bytes = std::is_same_v<Value, std::filesystem::path>;
+  made.shape.possible_values = possible_values(std::type_identity<Value>{});
   if constexpr (requires(FieldOf<Record, Field> v) { default_shown(v); }) {
     Record defaults;
     made.default_text = default_shown(std::invoke(field, defaults));
@@ -164,8 +164,8 @@ template <class Record, class Field>
 Option<Record> flag(Field field, std::string long_name, std::string help = {}) {
   static_assert(std::is_same_v<FieldOf<Record, Field>, bool>);
   Option<Record> made;
-  made.spec.long_name = std::move(long_name);
-  made.spec.help = std::move(help);
+  made.shape.long_name = std::move(long_name);
+  made.shape.help = std::move(help);
   made.assign = [field](Record& record, std::string_view) -> std::expected<void, std::string> {
     std::invoke(field, record) = true;
     return {};
@@ -176,7 +176,7 @@ Option<Record> flag(Field field, std::string long_name, std::string help = {}) {
 template <class Record, class Field>
 Positional<Record> positional(Field field, std::string value_name) {
   Positional<Record> made;
-  made.spec.value_name = std::move(value_name);
+  made.shape.value_name = std::move(value_name);
   made.assign = assign_to<Record>(field);
   return made;
 }
@@ -197,12 +197,12 @@ CommandSpec leaf(std::string name, std::string about, std::vector<Option<Record>
     return [assign = std::move(assign)](Cli& cli, std::string_view text) { return assign(record_in<Record>(cli), text); };
   };
   for (Option<Record>& option : options) {
-    option.spec.assign = on_cli(std::move(option.assign));
-    made.options.push_back(std::move(option.spec));
+    option.shape.assign = on_cli(std::move(option.assign));
+    made.options.push_back(std::move(option.shape));
   }
   for (Positional<Record>& slot : positionals) {
-    slot.spec.assign = on_cli(std::move(slot.assign));
-    made.positionals.push_back(std::move(slot.spec));
+    slot.shape.assign = on_cli(std::move(slot.assign));
+    made.positionals.push_back(std::move(slot.shape));
   }
   made.make = [] { return make_cli(Record{}); };
   return made;
