@@ -83,7 +83,8 @@ Response create_destination(Service& service, const Request& request) {
   }
   auto id = random_hex(12);
   if (!id) return internal_error(id.error());
-  Destination d{*id, body->name, body->upstream_base_url, body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
+  Destination d{*id, body->name, body->upstream_base_url,
+                body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
   if (auto added = service.store.add_destination(*workspace, d); !added) return internal_error(added.error());
   return json_response(201, destination_json(service, d));
 }
