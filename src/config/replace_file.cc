@@ -112,8 +112,8 @@ Outcome<std::string> random_temp_name(const std::filesystem::path& target) {
 
 // The text goes to a file without a name, so a save killed on the way leaves nothing behind;
 // the file gets a temporary name only for the moment between linking it in and the rename.
-// Returns false, with nothing done, where the file system cannot make such files or /proc is
-// not there to link one in.
+// Returns false, leaving nothing behind, where the file system cannot make such files or /proc
+// is not there to link one in.
 Outcome<bool> replace_through_unnamed_file(const std::filesystem::path& target, std::string_view text,
                                            const struct stat* old) {
   const std::filesystem::path dir = target.parent_path();
