@@ -156,6 +156,60 @@ TEST_F(RouterTest, DestinationsRejectBadInput) {
   }
 }
 
+TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
+  const std::string key = bootstrap("{}").api_key;
+  const std::string id = create(key, R"({"name":"p","upstream_base_url":"http://ch/"})").id;
+  const std::string controls = "upstream_base_url must not contain control characters or surrounding spaces";
+  const std::string credentials = "upstream_base_url must not contain credentials";
+  // The upstream as JSON text, then the stored form, or the error when it is refused.
+  const struct {
+    std::string json_text;
+    std::string stored;
+    std::string error;
+  } cases[] = {
+      {R"(https://CH.Example:443/a/../b)", "https://ch.example/b", ""},
+      {R"(https://ch.internal:8443)", "https://ch.internal:8443/", ""},
+      {R"(http:\\\\evil.example\\x)", "http://evil.example/x", ""},
+      {R"(https://@ch/)", "https://ch/", ""},
+      {R"(http://ch.example/\r\nX-Injected: 1)", "", controls},
+      {R"(http://c\th/)", "", controls},
+      {R"(http://ch/\u007f)", "", controls},
+      {R"( http://ch/)", "", controls},
+      {R"(http://ch/ )", "", controls},
+      {R"(http://ch/\u00a0)", "", controls},
+      {R"(https://user:s3cret@ch.example/)", "", credentials},
+      {R"(https://user@ch.example/)", "", credentials},
+      {R"(https://:s3cret@ch.example/)", "", credentials},
+  };
+  struct Answer {
+    std::optional<std::string> upstream_base_url;
+    std::optional<std::string> error;
+  };
+  static const auto type = json::RecordType<Answer>("A")
+                               .member("upstream_base_url", &Answer::upstream_base_url)
+                               .member("error", &Answer::error);
+  for (const auto& c : cases) {
+    const std::string field = R"("upstream_base_url":")" + c.json_text + '"';
+    const struct {
+      Response response;
+      unsigned success;
+    } answers[] = {
+        {send("POST", "/v1/clickhouse/destinations", R"({"name":"q",)" + field + "}", key), 201},
+        {send("PATCH", "/v1/clickhouse/destinations/" + id, "{" + field + "}", key), 200},
+    };
+    for (const auto& [r, success] : answers) {
+      EXPECT_EQ(r.status, c.error.empty() ? success : 400u) << c.json_text << " " << r.body;
+      auto answer = json::read_record(r.body, type);
+      ASSERT_TRUE(answer) << r.body;
+      EXPECT_EQ(answer->upstream_base_url.value_or(""), c.stored) << c.json_text;
+      EXPECT_EQ(answer->error.value_or(""), c.error) << c.json_text;
+    }
+  }
+  // Nothing refused reached the store.
+  Response list = send("GET", "/v1/clickhouse/destinations", "", key);
+  for (const char* leak : {"s3cret", "X-Injected", "user"}) EXPECT_EQ(list.body.find(leak), std::string::npos) << leak;
+}
+
 TEST_F(RouterTest, KeysAndWorkspaces) {
   const std::string mine = bootstrap("{}").api_key;
   const std::string theirs = bootstrap("{}").api_key;

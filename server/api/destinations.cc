@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <expected>
+#include <string>
+
 #include "api/api.h"
 #include "api/keys.h"
 #include "json/object_writer.h"
@@ -41,15 +45,28 @@ std::string check_name(const std::string& name) {
   return is_blank(name) ? "name must not be blank" : "";
 }
 
-std::string check_upstream(const std::string& upstream) {
+// The upstream in the form it is stored and shown: the parser's serialisation, so what is kept is
+// what was checked. Text the parser would silently repair (controls, surrounding spaces) and
+// credentials, which every listing would show, are refused instead.
+std::expected<std::string, std::string> normalize_upstream(const std::string& upstream) {
+  const bool has_control =
+      std::ranges::any_of(upstream, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (has_control || trim_white_space(upstream).size() != upstream.size()) {
+    return std::unexpected("upstream_base_url must not contain control characters or surrounding spaces");
+  }
   auto parsed = url::parse(upstream);
   if (!parsed) {
     std::string reason = "upstream_base_url is not a valid URL: ";
     reason += parsed.error();
-    return reason;
+    return std::unexpected(reason);
   }
-  if (parsed->scheme != "http" && parsed->scheme != "https") return "upstream_base_url must use http or https";
-  return "";
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return std::unexpected("upstream_base_url must use http or https");
+  }
+  if (!parsed->username.empty() || !parsed->password.empty()) {
+    return std::unexpected("upstream_base_url must not contain credentials");
+  }
+  return parsed->href();
 }
 
 std::string destination_json(const Service& service, const Destination& d) {
@@ -78,12 +95,12 @@ Response create_destination(Service& service, const Request& request) {
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   auto body = json::read_record(request.body, create_body());
   if (!body) return invalid_body(body.error().text());
-  for (const std::string& reason : {check_name(body->name), check_upstream(body->upstream_base_url)}) {
-    if (!reason.empty()) return error_response(400, reason);
-  }
+  if (auto reason = check_name(body->name); !reason.empty()) return error_response(400, reason);
+  auto upstream = normalize_upstream(body->upstream_base_url);
+  if (!upstream) return error_response(400, upstream.error());
   auto id = random_hex(12);
   if (!id) return internal_error(id.error());
-  Destination d{*id, body->name, body->upstream_base_url,
+  Destination d{*id, body->name, *upstream,
                 body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
   if (auto added = service.store.add_destination(*workspace, d); !added) return internal_error(added.error());
   return json_response(201, destination_json(service, d));
@@ -122,7 +139,9 @@ Response update_destination(Service& service, const Request& request, const std:
     if (auto reason = check_name(*body->name); !reason.empty()) return error_response(400, reason);
   }
   if (body->upstream_base_url) {
-    if (auto reason = check_upstream(*body->upstream_base_url); !reason.empty()) return error_response(400, reason);
+    auto upstream = normalize_upstream(*body->upstream_base_url);
+    if (!upstream) return error_response(400, upstream.error());
+    body->upstream_base_url = std::move(*upstream);
   }
   auto updated = service.store.update_destination(
       *workspace, id, DestinationChange{body->name, body->upstream_base_url, body->min_in_list_items});

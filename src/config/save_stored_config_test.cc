@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "scratch_dir.h"
 #include "config/stored_config.h"
@@ -133,6 +136,48 @@ TEST_F(SaveStoredConfig, FailedReplaceLeavesNoTemporaryFile) {
   EXPECT_EQ(saved.error().diagnostic(), Error::os(EISDIR).diagnostic());
   EXPECT_EQ(read(path / "inside"), "kept");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(SaveStoredConfig, RemovesOnlyStaleTemporaryFilesOfEarlierSaves) {
+  const auto path = dir_ / "config.json";
+  write(path, both_text);
+  // A sibling's name, its age in minutes, whether a directory, whether the save keeps it.
+  const struct {
+    std::string name;
+    int minutes_old;
+    bool directory;
+    bool kept;
+  } cases[] = {
+      {".config.json.Ab3xYz", 11, false, false},
+      {".config.json.000000", 60 * 24, false, false},
+      {".config.json.Fresh1", 0, false, true},
+      {".config.json.Fresh2", 9, false, true},
+      {".config.json.Ab3xY", 11, false, true},
+      {".config.json.Ab3xYzz", 11, false, true},
+      {".config.json.Ab-xYz", 11, false, true},
+      {"config.json.Ab3xYz", 11, false, true},
+      {".other.json.Ab3xYz", 11, false, true},
+      {".config.json.DirDir", 11, true, true},
+  };
+  std::vector<std::string> expected{"config.json"};
+  for (const auto& c : cases) {
+    const auto sibling = dir_ / c.name;
+    if (c.directory) {
+      std::filesystem::create_directory(sibling);
+    } else {
+      write(sibling, R"({"api_key": "old"})");
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {now, {now.tv_sec - c.minutes_old * 60, now.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sibling.c_str(), times, 0), 0);
+    if (c.kept) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  ASSERT_TRUE(save_stored_config(path, both).has_value());
+  EXPECT_EQ(entries(dir_), expected);
+  EXPECT_EQ(read(path), both_text);
 }
 
 TEST_F(SaveStoredConfig, UnwritableDirectoryLeavesOldFileIntact) {
