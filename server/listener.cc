@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <vector>
 
 namespace quillet::server {
@@ -16,10 +17,13 @@ namespace {
 // A pause this short keeps the process idle and is not noticed once a descriptor is free.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+// Compared as codes of the system category, as accept reports them. Matching them against
+// portable conditions goes through a virtual call on Boost's category objects, which the
+// undefined-behaviour sanitizer rejects in this Boost version.
 bool out_of_resources(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+  const boost::system::error_code too_many_files_in_system(ENFILE, net::error::get_system_category());
+  return ec == net::error::no_descriptors || ec == too_many_files_in_system || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory;
 }
 
 }  // namespace

@@ -325,6 +325,9 @@ class Framing(ServerCase):
                     connection.close()
 
 
+# The sanitizers' runtime opens descriptors of its own (to check memory, to report), and at the
+# limit it reports a fault that is not there and stops the server.
+@unittest.skipIf("ASAN_OPTIONS" in os.environ, "the sanitizers need descriptors the test takes away")
 class DescriptorLimit(unittest.TestCase):
     LIMIT = 64
     # An idle server uses next to nothing; one that retries a failing accept at once uses a whole core.
