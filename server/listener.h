@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -24,9 +25,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void accept();
+  // Accepts again after a pause; see kAcceptBackoff.
+  void accept_later();
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer accept_backoff_;
   Handler handler_;
   Screen screen_;
   uint64_t max_body_bytes_;

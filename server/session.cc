@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <string_view>
 
 #include "api/api.h"
 
@@ -47,6 +48,29 @@ Request request_of(http::request<http::string_body>& message) {
   if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
   if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
   return request;
+}
+
+// Only a last coding of "chunked" marks where a request body ends. Any other Transfer-Encoding
+// leaves that end to guesswork, and a peer that guesses otherwise would take the bytes after
+// the head for a request of its own: such a request is refused and its connection closed.
+bool framing_is_ambiguous(const http::request<http::string_body>& message) {
+  auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  bool last_is_chunked = false;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t begin = coding.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) continue;  // an empty list element
+      coding = coding.substr(begin, coding.find_last_not_of(" \t") - begin + 1);
+      if (last_is_chunked) return true;  // "chunked" before another coding
+      last_is_chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return !last_is_chunked;
 }
 
 bool expects_continue(const http::request<http::string_body>& message) {
@@ -95,6 +119,10 @@ void Session::on_header(beast::error_code ec) {
     return;
   }
   auto& message = parser_->get();
+  if (framing_is_ambiguous(message)) {
+    return answer(error_response(400, "Transfer-Encoding must end with chunked"),
+                  std::string(message.method_string()), std::string(message.target()), false);
+  }
   if (parser_->is_done() || !expects_continue(message)) return read_body();
 
   // The client waits for a word before it sends the body: refuse now what the body cannot

@@ -3,11 +3,13 @@
 import http.client
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import TempConfigCase
@@ -19,16 +21,21 @@ MAX_BODY = 4096
 class Server:
     """One quillet-server on a free loopback port with its own data directory."""
 
-    def __init__(self):
+    def __init__(self, descriptor_limit=None):
         self.data_dir = tempfile.mkdtemp(prefix="quillet-server-e2e-")
         env = {"PATH": "/usr/bin:/bin", "HOME": self.data_dir}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        limit = None
+        if descriptor_limit is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen(
             [SERVER, "--listen", "127.0.0.1:0", "--data-dir", self.data_dir,
              "--max-body-bytes", str(MAX_BODY)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+            preexec_fn=limit)
         first = self.process.stderr.readline().decode()
         if not first.startswith("listening on "):
             self.process.kill()
@@ -44,6 +51,12 @@ class Server:
             return response.status, response.getheader("content-type"), response.read()
         finally:
             connection.close()
+
+    def cpu_seconds(self):
+        """User and system CPU time the server has used so far, all its threads together."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         """SIGTERM; returns the exit status and everything logged after the first line."""
@@ -266,6 +279,81 @@ class ExpectContinue(ServerCase):
                     self.assertEqual(connection.read_response()[0], 200)
                 finally:
                     connection.close()
+
+
+class Framing(ServerCase):
+    def test_only_a_last_chunked_coding_frames_a_body(self):
+        smuggled = b"GET /v1/smuggled HTTP/1.1\r\nHost: x\r\n\r\n"
+        # Transfer-Encoding lines that leave the body's end unknown: whatever follows the head
+        # must never be taken for a request of its own.
+        refused = [
+            [b"xchunked"],
+            [b"chunked, identity"],
+            [b"identity"],
+            [b"gzip"],
+            [b"chunked", b"identity"],  # the same list over two lines
+        ]
+        for codings in refused:
+            with self.subTest(codings=codings):
+                connection = RawConnection(self.server.port)
+                try:
+                    head = b"POST /v1/auth/bootstrap HTTP/1.1\r\nHost: x\r\n"
+                    head += b"".join(b"Transfer-Encoding: " + coding + b"\r\n" for coding in codings)
+                    connection.send(head + b"\r\n" + smuggled)
+                    status, headers, answer = connection.read_response()
+                    self.assertEqual(status, 400, answer)
+                    self.assertEqual(headers["content-type"], "application/json")
+                    self.assertIsInstance(json.loads(answer)["error"], str)
+                    self.assertEqual(connection.pending, b"")
+                    self.assertTrue(connection.closed_by_server())
+                finally:
+                    connection.close()
+
+        for coding in (b"chunked", b"Chunked"):
+            with self.subTest(coding=coding):
+                connection = RawConnection(self.server.port)
+                try:
+                    connection.send(b"POST /v1/auth/bootstrap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + coding +
+                                    b"\r\n\r\n2\r\n{}\r\n0\r\n\r\n")
+                    status, _, answer = connection.read_response()
+                    self.assertEqual(status, 201, answer)
+                    self.assertTrue(json.loads(answer)["api_key"].startswith("qlt_"))
+                    # The body ended where the chunks said: the next request is read as one.
+                    connection.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(connection.read_response()[0], 200)
+                finally:
+                    connection.close()
+
+
+# The sanitizers' runtime opens descriptors of its own (to check memory, to report), and at the
+# limit it reports a fault that is not there and stops the server.
+@unittest.skipIf("ASAN_OPTIONS" in os.environ, "the sanitizers need descriptors the test takes away")
+class DescriptorLimit(unittest.TestCase):
+    LIMIT = 64
+    # An idle server uses next to nothing; one that retries a failing accept at once uses a whole core.
+    MAX_IDLE_CPU_SECONDS = 0.3
+
+    def test_accept_waits_while_out_of_descriptors(self):
+        server = Server(descriptor_limit=self.LIMIT)
+        try:
+            idle = []
+            try:
+                for _ in range(self.LIMIT + 36):
+                    idle.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+                time.sleep(0.2)  # lets the server take connections up to its limit
+                before = server.cpu_seconds()
+                time.sleep(1)
+                spent = server.cpu_seconds() - before
+            finally:
+                for connection in idle:
+                    connection.close()
+            self.assertLess(spent, self.MAX_IDLE_CPU_SECONDS)
+            # With descriptors free again, connections are taken once more.
+            status, _, _ = server.raw("GET", "/healthz")
+            self.assertEqual(status, 200)
+        finally:
+            exit_status, log = server.stop()
+        self.assertEqual(exit_status, 0, log)
 
 
 class Lifecycle(unittest.TestCase):
