@@ -17,9 +17,7 @@ namespace {
 // A pause this short keeps the process idle and is not noticed once a descriptor is free.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
-// Compared as codes of the system category, as accept reports them. Matching them against
-// portable conditions goes through a virtual call on Boost's category objects, which the
-// undefined-behaviour sanitizer rejects in this Boost version.
+// Compared as codes of the system category, as accept reports them.
 bool out_of_resources(const boost::system::error_code& ec) {
   const boost::system::error_code too_many_files_in_system(ENFILE, net::error::get_system_category());
   return ec == net::error::no_descriptors || ec == too_many_files_in_system || ec == net::error::no_buffer_space ||
