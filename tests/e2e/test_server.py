@@ -1,71 +1,13 @@
 """The real quillet against the real quillet-server: every command, and the bad inputs."""
 
-import http.client
 import json
 import os
-import resource
-import shutil
-import signal
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
 from harness import TempConfigCase
-
-SERVER = os.environ.get("QUILLET_SERVER_BIN", "quillet-server")
-MAX_BODY = 4096
-
-
-class Server:
-    """One quillet-server on a free loopback port with its own data directory."""
-
-    def __init__(self, descriptor_limit=None):
-        self.data_dir = tempfile.mkdtemp(prefix="quillet-server-e2e-")
-        env = {"PATH": "/usr/bin:/bin", "HOME": self.data_dir}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        limit = None
-        if descriptor_limit is not None:
-            def limit():
-                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
-        self.process = subprocess.Popen(
-            [SERVER, "--listen", "127.0.0.1:0", "--data-dir", self.data_dir,
-             "--max-body-bytes", str(MAX_BODY)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
-            preexec_fn=limit)
-        first = self.process.stderr.readline().decode()
-        if not first.startswith("listening on "):
-            self.process.kill()
-            raise RuntimeError("server did not start: " + first)
-        self.url = first.split()[2]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def raw(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, response.getheader("content-type"), response.read()
-        finally:
-            connection.close()
-
-    def cpu_seconds(self):
-        """User and system CPU time the server has used so far, all its threads together."""
-        with open(f"/proc/{self.process.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def stop(self):
-        """SIGTERM; returns the exit status and everything logged after the first line."""
-        self.process.send_signal(signal.SIGTERM)
-        log = self.process.stderr.read().decode()
-        status = self.process.wait(timeout=30)
-        self.process.stderr.close()
-        shutil.rmtree(self.data_dir, ignore_errors=True)
-        return status, log
+from server_process import MAX_BODY, Server
 
 
 class ServerCase(TempConfigCase):
