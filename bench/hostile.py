@@ -242,13 +242,18 @@ def main():
             in_lists = statement * (size // len(statement))
             print(f"one large rewrite: peak as a multiple of the body ({args.large_mib} MiB of SQL)")
             print(f"  {'input':<36}{'body':>11}{'status':>8}{'time':>10}{'answer':>11}{'peak':>11}{'peak/body':>11}")
-            for name, sql in (("IN lists of 2,000 items", in_lists), ("plain script", plain_sql(size))):
-                body = rewrite_body(sql)
-                for fmt in ("json", "sql_script"):
-                    status, answer, seconds, peak = measure(server, f"/v1/rewrite?format={fmt}", body)
-                    print(f"  {name + ', ' + fmt:<36}{human(len(body)):>11}{str(status):>8}{seconds * 1e3:>8.0f}ms"
-                          f"{human(answer):>11}{human(peak):>11}{peak / len(body):>10.2f}x")
-                del body
+            plain = plain_sql(size)
+            cases = [("IN lists of 2,000 items, json", "json", rewrite_body(in_lists)),
+                     ("IN lists of 2,000 items, sql_script", "sql_script", rewrite_body(in_lists)),
+                     ("plain script, json", "json", rewrite_body(plain)),
+                     ("plain script, sql_script", "sql_script", rewrite_body(plain)),
+                     # Refused once read (an unknown dialect): the reading of the body alone.
+                     ("plain script, read and refused", "json", rewrite_body(plain, dialect="none"))]
+            del in_lists, plain
+            for name, fmt, body in cases:
+                status, answer, seconds, peak = measure(server, f"/v1/rewrite?format={fmt}", body)
+                print(f"  {name:<36}{human(len(body)):>11}{str(status):>8}{seconds * 1e3:>8.0f}ms"
+                      f"{human(answer):>11}{human(peak):>11}{peak / len(body):>10.2f}x")
             print()
     finally:
         server.stop()

@@ -5,6 +5,7 @@
 #include "error/quote.h"
 #include "json/number.h"
 #include "json/characters.h"
+#include "json/escapes.h"
 #include "json/locate.h"
 
 namespace quillet::json {
@@ -55,6 +56,20 @@ bool is_number(std::string_view token) {
     if (!digits()) return false;
   }
   return i == token.size();
+}
+
+// The value of a string token, quotation marks included, its escapes resolved; nothing when an
+// escape is invalid. simdjson's index has refused control characters and unclosed strings. The
+// bytes go straight into the value, not through simdjson's string buffer: a rewrite body is mostly
+// one long string, and a second copy of it would be held for the whole read.
+std::optional<std::string> string_value(std::string_view token) {
+  if (token.size() < 2 || token.back() != '"') return std::nullopt;
+  const std::string_view text = token.substr(1, token.size() - 2);
+  std::string value(text.size(), '\0');
+  char* end = value.data();
+  if (!resolve<Resolve::bytes>(text.data(), text.data() + text.size(), end)) return std::nullopt;
+  value.resize(static_cast<size_t>(end - value.data()));
+  return value;
 }
 
 // Walks a document with simdjson On-Demand, visiting every value, so that the walk is also the
@@ -288,9 +303,9 @@ class Walker {
     switch (member.kind) {
       case Kind::string:
         if (first == '"') {
-          std::string_view text;
-          if (auto error = value.get_string().get(text)) return failure(error);
-          member.assign(record, Scalar(std::in_place_type<std::string>, text));
+          auto text = string_value(token);
+          if (!text) return malformed(offset_of(token));
+          member.assign(record, Scalar(std::in_place_type<std::string>, std::move(*text)));
           return {};
         }
         break;
@@ -346,9 +361,9 @@ class Walker {
             if (auto error = std::move(item).get(element)) return failure(error);
             const std::string_view element_token = trim_trailing_white_space(element.raw_json_token());
             if (element_token.front() != '"') return not_strings(member, element_token);
-            std::string_view text;
-            if (auto error = element.get_string().get(text)) return failure(error);
-            strings.emplace_back(text);
+            auto text = string_value(element_token);
+            if (!text) return malformed(offset_of(element_token));
+            strings.push_back(std::move(*text));
           }
           return {};
         }
