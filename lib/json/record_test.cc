@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_data.h"
+
 #include "json/locate.h"
 
 namespace quillet::json {
@@ -245,6 +247,31 @@ TEST(ReadRecord, RefusesEveryMalformedDocumentAsTheSyntaxCheckWould) {
     auto probe = read_record(json, probe_type());
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error(), *located);
+  }
+}
+
+// Every sample of the conformance suite: a malformed one gets the byte-by-byte look's report, and
+// a well-formed one is never taken for malformed (a record of one optional member refuses only
+// what is not an object of the right shape).
+TEST(ReadRecord, AgreesWithTheSyntaxCheckOnTheConformanceSuite) {
+  const auto paths = testing::list_test_data("jsontestsuite/test_parsing");
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  for (const auto& path : *paths) {
+    const std::string name = path.filename().string();
+    const auto read = testing::read_file_bytes(path);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    SCOPED_TRACE(name);
+    const auto located = locate_syntax_error(*read);
+    auto tagged = read_record(*read, tagged_type());
+    if (located) {
+      ASSERT_FALSE(tagged.has_value());
+      EXPECT_EQ(tagged.error(), *located);
+    } else if (!tagged) {
+      const std::string& reason = tagged.error().reason;
+      EXPECT_TRUE(reason.starts_with("invalid type: ") || reason.starts_with("invalid length ") ||
+                  reason == "tags must be an array of strings")
+          << tagged.error().text();
+    }
   }
 }
 
