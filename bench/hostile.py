@@ -248,7 +248,11 @@ def main():
                      ("plain script, json", "json", rewrite_body(plain)),
                      ("plain script, sql_script", "sql_script", rewrite_body(plain)),
                      # Refused once read (an unknown dialect): the reading of the body alone.
-                     ("plain script, read and refused", "json", rewrite_body(plain, dialect="none"))]
+                     ("plain script, read and refused", "json", rewrite_body(plain, dialect="none")),
+                     # A member the record does not hold, made of the smallest values: the most
+                     # structure per byte that a body can have.
+                     ("many small values, read and skipped", "json",
+                      b'{"sql":"SELECT 1","x":[' + b"0," * (size // 2) + b'0]}')]
             del in_lists, plain
             for name, fmt, body in cases:
                 status, answer, seconds, peak = measure(server, f"/v1/rewrite?format={fmt}", body)
