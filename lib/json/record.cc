@@ -4,7 +4,9 @@
 
 #include "error/quote.h"
 #include "json/number.h"
-#include "json/syntax.h"
+#include "json/characters.h"
+#include "json/escapes.h"
+#include "json/locate.h"
 
 namespace quillet::json {
 namespace {
@@ -28,35 +30,90 @@ std::string expected_text(const Member& member) {
     case Kind::boolean: return "a boolean";
     case Kind::record: return expected_text(*member.shape);
     case Kind::records: return "a sequence";
+    case Kind::strings: return "an array of strings";
   }
   return {};
 }
 
-// Walks a document that has already passed the syntax check, so every token is well formed and
-// simdjson's lazy parsing finds no faults of its own; what is left to find are faults of shape.
-// Positions follow the sequential reader: just after a scalar that has the wrong type, just
-// before an array or object that does, just after the closing quote of a duplicated key, and
-// just after the closing bracket of a record that lacks members.
+// Whether `token` is a JSON number (RFC 8259): -? (0 | [1-9][0-9]*) (.[0-9]+)? ([eE][+-]?[0-9]+)?
+bool is_number(std::string_view token) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// The value of a string token, quotation marks included, its escapes resolved; nothing when an
+// escape is invalid. simdjson's index has refused control characters and unclosed strings. The
+// bytes go straight into the value, not through simdjson's string buffer: a rewrite body is mostly
+// one long string, and a second copy of it would be held for the whole read.
+std::optional<std::string> string_value(std::string_view token) {
+  if (token.size() < 2 || token.back() != '"') return std::nullopt;
+  const std::string_view text = token.substr(1, token.size() - 2);
+  std::string value(text.size(), '\0');
+  char* end = value.data();
+  if (!resolve<Resolve::bytes>(text.data(), text.data() + text.size(), end)) return std::nullopt;
+  value.resize(static_cast<size_t>(end - value.data()));
+  return value;
+}
+
+// Walks a document with simdjson On-Demand, visiting every value, so that the walk is also the
+// syntax check: simdjson's index has checked the UTF-8, the strings' ends and their control
+// characters, its iterators check every comma and colon, and the walk checks each scalar and
+// the depth. Any stop, of syntax or of shape, sends the document to the byte-by-byte look, whose
+// verdict on syntax stands.
+//
+// Positions of faults of shape follow the sequential reader: just after a scalar that has the
+// wrong type, just before an array or object that does, just after the closing quote of a
+// duplicated key, and just after the closing bracket of a record that lacks members.
 class Walker {
  public:
-  // `json` is the padded copy that simdjson reads, so token addresses give offsets into it.
+  // Faults simdjson found; the byte-by-byte look words and places them.
+  static std::unexpected<ReadError> failure(simdjson::error_code error) {
+    return std::unexpected(ReadError{simdjson::error_message(error)});
+  }
+
+  // `json` is the buffer that simdjson reads, so token addresses give offsets into it.
   explicit Walker(std::string_view json) : json_(json) {}
 
   Result document(ondemand::document& doc, const RecordShape& shape, void* record) {
     std::string_view token;
     if (auto error = doc.raw_json_token().get(token)) return failure(error);
     token = trim_trailing_white_space(token);
-    if (token.front() == '{') {
+    Result read;
+    if (token.empty()) {
+      return malformed(0);
+    } else if (token.front() == '{') {
       ondemand::object object;
       if (auto error = doc.get_object().get(object)) return failure(error);
-      return read_object(object, offset_of(token), shape, record);
-    }
-    if (token.front() == '[') {
+      read = read_object(object, offset_of(token), shape, record);
+    } else if (token.front() == '[') {
       ondemand::array array;
       if (auto error = doc.get_array().get(array)) return failure(error);
-      return read_array(array, offset_of(token), shape, record);
+      read = read_array(array, offset_of(token), shape, record);
+    } else {
+      return type_error(doc, token, expected_text(shape));
     }
-    return type_error(doc, token, expected_text(shape));
+    if (!read) return read;
+    // Past the end of the document there is nothing left to read.
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return malformed(json_.size());
+    return {};
   }
 
  private:
@@ -65,10 +122,23 @@ class Walker {
 
   ReadError at(size_t offset, std::string reason) const { return error_at(json_, offset, std::move(reason)); }
 
-  // Faults the syntax check should have caught; they carry no position.
-  static std::unexpected<ReadError> failure(simdjson::error_code error) {
-    return std::unexpected(ReadError{simdjson::error_message(error)});
+  // A fault of syntax the walk itself found; the byte-by-byte look words and places it.
+  std::unexpected<ReadError> malformed(size_t offset) const {
+    return std::unexpected(at(offset, "malformed JSON"));
   }
+
+  // Containers nest no deeper than the syntax check allows; past that the walk stops.
+  class Nesting {
+   public:
+    explicit Nesting(int& depth) : depth_(depth) { ++depth_; }
+    ~Nesting() { --depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    bool too_deep() const { return depth_ > max_depth; }
+
+   private:
+    int& depth_;
+  };
 
   // What the wrong value is, as type errors name it.
   template <class Source>
@@ -85,6 +155,7 @@ class Walker {
         return "string " + quote_literal(text);
       }
       default: {
+        if (!is_number(token)) return malformed(offset_of(token));
         auto number = read_number(token);
         if (!number) return std::unexpected(at(offset_of(token) + token.size(), "number out of range"));
         return describe_number(*number);
@@ -121,8 +192,53 @@ class Walker {
     return json_.size();
   }
 
+  // A value the record has no place for: read only to check it.
+  Result skip(ondemand::value value) {
+    const std::string_view token = trim_trailing_white_space(value.raw_json_token());
+    if (token.empty()) return malformed(0);
+    switch (token.front()) {
+      case '{': {
+        Nesting nesting(depth_);
+        if (nesting.too_deep()) return malformed(offset_of(token));
+        ondemand::object object;
+        if (auto error = value.get_object().get(object)) return failure(error);
+        for (auto item : object) {
+          ondemand::field field;
+          if (auto error = std::move(item).get(field)) return failure(error);
+          std::string_view key;
+          if (auto error = field.unescaped_key().get(key)) return failure(error);
+          if (auto read = skip(field.value()); !read) return read;
+        }
+        return {};
+      }
+      case '[': {
+        Nesting nesting(depth_);
+        if (nesting.too_deep()) return malformed(offset_of(token));
+        ondemand::array array;
+        if (auto error = value.get_array().get(array)) return failure(error);
+        for (auto item : array) {
+          ondemand::value element;
+          if (auto error = std::move(item).get(element)) return failure(error);
+          if (auto read = skip(element); !read) return read;
+        }
+        return {};
+      }
+      case '"': {
+        std::string_view text;
+        if (auto error = value.get_string().get(text)) return failure(error);
+        return {};
+      }
+      default:
+        if (token == "null" || token == "true" || token == "false") return {};
+        if (is_number(token) && read_number(token)) return {};
+        return malformed(offset_of(token));
+    }
+  }
+
   // A record given as an object.
   Result read_object(ondemand::object& object, size_t open, const RecordShape& shape, void* record) {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return malformed(open);
     std::vector<bool> seen(shape.members.size());
     for (auto item : object) {
       ondemand::field field;
@@ -133,7 +249,10 @@ class Walker {
       if (auto error = field.unescaped_key().get(key)) return failure(error);
       size_t index = 0;
       while (index < shape.members.size() && shape.members[index].name != key) ++index;
-      if (index == shape.members.size()) continue;
+      if (index == shape.members.size()) {
+        if (auto read = skip(field.value()); !read) return read;
+        continue;
+      }
       const Member& member = shape.members[index];
       if (seen[index]) return std::unexpected(at(offset_of(key_end) + 1, "duplicate field `" + member.name + "`"));
       seen[index] = true;
@@ -149,13 +268,14 @@ class Walker {
 
   // A record given as the array of its member values in declared order.
   Result read_array(ondemand::array& array, size_t open, const RecordShape& shape, void* record) {
+    Nesting nesting(depth_);
+    if (nesting.too_deep()) return malformed(open);
     size_t count = 0;
     for (auto item : array) {
       ondemand::value value;
       if (auto error = std::move(item).get(value)) return failure(error);
-      if (count < shape.members.size()) {
-        if (auto read = read_member(value, shape.members[count], record); !read) return read;
-      }
+      auto read = count < shape.members.size() ? read_member(value, shape.members[count], record) : skip(value);
+      if (!read) return read;
       ++count;
     }
     const size_t wanted = shape.members.size();
@@ -179,24 +299,25 @@ class Walker {
   Result read_member(ondemand::value value, const Member& member, void* record) {
     const std::string_view token = trim_trailing_white_space(value.raw_json_token());
     const char first = token.front();
-    if (first == 'n' && member.optional) return {};
+    if (first == 'n' && member.optional) return token == "null" ? Result{} : malformed(offset_of(token));
     switch (member.kind) {
       case Kind::string:
         if (first == '"') {
-          std::string_view text;
-          if (auto error = value.get_string().get(text)) return failure(error);
-          member.assign(record, Scalar(std::in_place_type<std::string>, text));
+          auto text = string_value(token);
+          if (!text) return malformed(offset_of(token));
+          member.assign(record, Scalar(std::in_place_type<std::string>, std::move(*text)));
           return {};
         }
         break;
       case Kind::boolean:
-        if (first == 't' || first == 'f') {
+        if (token == "true" || token == "false") {
           member.assign(record, Scalar(std::in_place_type<bool>, first == 't'));
           return {};
         }
         break;
       case Kind::u64:
-        if (first == '-' || (first >= '0' && first <= '9')) {
+        if (first == '-' || is_digit(first)) {
+          if (!is_number(token)) return malformed(offset_of(token));
           auto number = read_number(token);
           if (number && number->kind == Number::Kind::unsigned_integer) {
             member.assign(record, Scalar(std::in_place_type<uint64_t>, number->unsigned_value));
@@ -212,6 +333,8 @@ class Walker {
         break;
       case Kind::records:
         if (first == '[') {
+          Nesting nesting(depth_);
+          if (nesting.too_deep()) return malformed(offset_of(token));
           ondemand::array array;
           if (auto error = value.get_array().get(array)) return failure(error);
           for (auto item : array) {
@@ -226,22 +349,60 @@ class Walker {
           return {};
         }
         break;
+      case Kind::strings:
+        if (first == '[') {
+          Nesting nesting(depth_);
+          if (nesting.too_deep()) return malformed(offset_of(token));
+          auto& strings = *static_cast<std::vector<std::string>*>(member.nested(record));
+          ondemand::array array;
+          if (auto error = value.get_array().get(array)) return failure(error);
+          for (auto item : array) {
+            ondemand::value element;
+            if (auto error = std::move(item).get(element)) return failure(error);
+            const std::string_view element_token = trim_trailing_white_space(element.raw_json_token());
+            if (element_token.front() != '"') return not_strings(member, element_token);
+            auto text = string_value(element_token);
+            if (!text) return malformed(offset_of(element_token));
+            strings.push_back(std::move(*text));
+          }
+          return {};
+        }
+        return not_strings(member, token);
     }
     return type_error(value, token, expected_text(member));
   }
 
+  // Placed as type errors are: after a scalar, at the start of an array or object.
+  std::unexpected<ReadError> not_strings(const Member& member, std::string_view token) const {
+    const bool container = token.front() == '[' || token.front() == '{';
+    return std::unexpected(
+        at(offset_of(token) + (container ? 0 : token.size()), member.name + " must be an array of strings"));
+  }
+
   std::string_view json_;
+  int depth_ = 0;
 };
 
 }  // namespace
 
-std::expected<void, ReadError> read_into(std::string_view json, const RecordShape& shape, void* record) {
-  if (auto checked = check_syntax(json); !checked) return checked;
-  simdjson::padded_string padded(json);
+std::expected<void, ReadError> read_into(std::string_view json, size_t capacity, const RecordShape& shape,
+                                         void* record) {
+  std::optional<simdjson::padded_string> copy;
+  simdjson::padded_string_view input;
+  if (capacity >= json.size() + simdjson::SIMDJSON_PADDING) {
+    input = simdjson::padded_string_view(json.data(), json.size(), capacity);
+  } else {
+    copy.emplace(json);
+    input = *copy;
+  }
   ondemand::parser parser;
   ondemand::document doc;
-  if (auto error = parser.iterate(padded).get(doc)) return std::unexpected(ReadError{simdjson::error_message(error)});
-  return Walker(std::string_view(padded.data(), padded.size())).document(doc, shape, record);
+  Result read = std::unexpected(ReadError{});
+  if (auto error = parser.iterate(input).get(doc)) read = Walker::failure(error);
+  else read = Walker(std::string_view(input.data(), input.size())).document(doc, shape, record);
+  if (read) return read;
+  if (auto located = locate_syntax_error(json)) return std::unexpected(std::move(*located));
+  return read;
 }
 
 }  // namespace quillet::json

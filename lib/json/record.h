@@ -22,8 +22,12 @@ namespace quillet::json {
 // order. Unknown object members are skipped; a member given twice, a value of the wrong type, a
 // missing required member and an array of the wrong length are errors. Members held in a
 // std::optional are optional: missing or null leaves them empty.
+//
+// The document is read in one pass that also checks its syntax; only when that pass stops does
+// a byte-by-byte look say where a syntax fault is, and a fault of syntax anywhere in the document
+// is reported before any fault of shape.
 
-enum class Kind { string, u64, boolean, record, records };
+enum class Kind { string, u64, boolean, record, records, strings };
 
 using Scalar = std::variant<std::string, uint64_t, bool>;
 
@@ -36,7 +40,8 @@ struct Member {
   std::shared_ptr<const RecordShape> shape;  // record and records
   // Scalar kinds: stores the value read into the record.
   std::function<void(void* record, Scalar value)> assign;
-  // Record kinds: the nested record to fill; for records, a new element at the end.
+  // Record kinds: the nested record to fill; for records, a new element at the end. Strings: the
+  // std::vector<std::string> to fill.
   std::function<void*(void* record)> nested;
 };
 
@@ -45,8 +50,11 @@ struct RecordShape {
   std::vector<Member> members;
 };
 
-// Reads `json` into the record at `record`, whose layout `shape` describes.
-std::expected<void, ReadError> read_into(std::string_view json, const RecordShape& shape, void* record);
+// Reads `json` into the record at `record`, whose layout `shape` describes. `capacity` is how many
+// bytes from json.data() may be read: with simdjson's padding (64 bytes) past the text the
+// document is read where it lies, otherwise it is first copied once into a padded buffer.
+std::expected<void, ReadError> read_into(std::string_view json, size_t capacity, const RecordShape& shape,
+                                         void* record);
 
 template <class V>
 concept ScalarField = std::same_as<V, std::string> || std::same_as<V, uint64_t> || std::same_as<V, bool>;
@@ -74,6 +82,14 @@ class RecordType {
   RecordType& member(std::string name, U T::*field, const RecordType<U>& type) {
     return add_nested(std::move(name), Kind::record, false, type,
                       [field](void* r) -> void* { return &(static_cast<T*>(r)->*field); });
+  }
+
+  // An array of strings; missing or null leaves it empty. Anything else is refused as
+  // "{name} must be an array of strings".
+  RecordType& member(std::string name, std::optional<std::vector<std::string>> T::*field) {
+    shape_->members.push_back(Member{std::move(name), Kind::strings, true, nullptr, nullptr,
+                                     [field](void* r) -> void* { return &(static_cast<T*>(r)->*field).emplace(); }});
+    return *this;
   }
 
   template <class U>
@@ -113,11 +129,19 @@ class RecordType {
   std::shared_ptr<RecordShape> shape_;
 };
 
+// `capacity` as for read_into: a request body kept in a std::string with spare capacity is read
+// without a copy.
+template <class T>
+std::expected<T, ReadError> read_record(std::string_view json, size_t capacity, const RecordType<T>& type) {
+  T record{};
+  if (auto read = read_into(json, capacity, *type.shape(), &record); !read)
+    return std::unexpected(std::move(read.error()));
+  return record;
+}
+
 template <class T>
 std::expected<T, ReadError> read_record(std::string_view json, const RecordType<T>& type) {
-  T record{};
-  if (auto read = read_into(json, *type.shape(), &record); !read) return std::unexpected(std::move(read.error()));
-  return record;
+  return read_record(json, json.size(), type);
 }
 
 }  // namespace quillet::json

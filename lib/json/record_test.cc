@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "test_data.h"
+
+#include "json/locate.h"
+
 namespace quillet::json {
 namespace {
 
@@ -23,6 +27,10 @@ struct List {
   std::vector<Item> items;
 };
 
+struct Tagged {
+  std::optional<std::vector<std::string>> tags;
+};
+
 RecordType<Item> item_type() { return RecordType<Item>("Item").member("id", &Item::id).member("size", &Item::size); }
 
 RecordType<Probe> probe_type() {
@@ -35,6 +43,8 @@ RecordType<Probe> probe_type() {
 }
 
 RecordType<List> list_type() { return RecordType<List>("List").member("items", &List::items, item_type()); }
+
+RecordType<Tagged> tagged_type() { return RecordType<Tagged>("Tagged").member("tags", &Tagged::tags); }
 
 TEST(ReadRecord, ReadsMembersAndSkipsUnknownOnes) {
   auto probe = read_record(R"({"other": {"deep": [1, {"x": null}]}, "count": 18446744073709551615,
@@ -131,6 +141,174 @@ TEST(ReadRecord, ErrorsInArraysOfRecords) {
     auto list = read_record(c.json, list_type());
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().text(), c.error);
+  }
+}
+
+TEST(ReadRecord, ArraysOfStrings) {
+  struct Case {
+    std::string_view json;
+    std::optional<std::vector<std::string>> tags;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"tags": null})", std::nullopt},
+      {R"({"tags": []})", std::vector<std::string>{}},
+      {R"({"tags": ["a", "b\u00e9", "a", ""]})", std::vector<std::string>{"a", "b\xC3\xA9", "a", ""}},
+      {R"([["x"]])", std::vector<std::string>{"x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto tagged = read_record(c.json, tagged_type());
+    ASSERT_TRUE(tagged.has_value()) << tagged.error().text();
+    EXPECT_EQ(tagged->tags, c.tags);
+  }
+}
+
+TEST(ReadRecord, ErrorsInArraysOfStrings) {
+  struct Case {
+    std::string_view json;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"tags": "a"})", "tags must be an array of strings at line 1 column 12"},
+      {R"({"tags": 5})", "tags must be an array of strings at line 1 column 10"},
+      {R"({"tags": {"a": 1}})", "tags must be an array of strings at line 1 column 9"},
+      {R"({"tags": true})", "tags must be an array of strings at line 1 column 13"},
+      {R"({"tags": ["a", 1]})", "tags must be an array of strings at line 1 column 16"},
+      {R"({"tags": ["a", null]})", "tags must be an array of strings at line 1 column 19"},
+      {R"({"tags": [["a"]]})", "tags must be an array of strings at line 1 column 10"},
+      {R"({"tags": [], "tags": []})", "duplicate field `tags` at line 1 column 19"},
+      // Faults of syntax come first, wherever they are.
+      {R"({"tags": 5, "x": [1,]})", "trailing comma at line 1 column 21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto tagged = read_record(c.json, tagged_type());
+    ASSERT_FALSE(tagged.has_value());
+    EXPECT_EQ(tagged.error().text(), c.error);
+  }
+}
+
+// The read is also the syntax check: a document it takes must be well formed, and a malformed
+// one gets the byte-by-byte look's error, wherever the fault is, in a member the record reads or
+// in one it skips.
+TEST(ReadRecord, RefusesEveryMalformedDocumentAsTheSyntaxCheckWould) {
+  const std::string deep_open(129, '[');
+  const std::string deep_close(129, ']');
+  const std::string malformed[] = {
+      "",
+      "   ",
+      R"({"name":"a")",
+      R"({"name":"a",})",
+      R"({"name":"a"}})",
+      R"({"name":"a"} {"name":"b"})",
+      R"({"name":"a"} x)",
+      R"({,"name":"a"})",
+      R"({"name" "a"})",
+      R"({"name":"a" "note":"b"})",
+      R"({name:"a"})",
+      R"({"name":"a\x"})",
+      "{\"name\":\"a\tb\"}",
+      "{\"name\":\"\xff\"}",
+      R"({"name":"\ud800"})",
+      R"({"name":"a","note":nul})",
+      R"({"name":"a","note":nulls})",
+      R"({"name":"a","on":tru})",
+      R"({"name":"a","on":trueish})",
+      R"({"name":"a","count":01})",
+      R"({"name":"a","count":1x})",
+      R"({"name":"a","count":1.})",
+      R"({"name":"a","count":-})",
+      R"({"name":"a","count":+1})",
+      R"({"name":"a","count":1e})",
+      R"({"name":"a","count":.5})",
+      R"({"name":"a","item":{"id":"i","size":1,}})",
+      R"({"name":"a","x":[1 2]})",
+      R"({"name":"a","x":{"k" 1}})",
+      R"({"name":"a","x":{"k":}})",
+      R"({"name":"a","x":{1:2}})",
+      R"({"name":"a","x":[tru]})",
+      R"({"name":"a","x":[nan]})",
+      R"({"name":"a","x":[-01]})",
+      R"({"name":"a","x":[1e999]})",
+      R"({"name":"a","x":["\q"]})",
+      R"({"name":"a","x":{"\q":1}})",
+      R"({"name":"a","x":[[]]]})",
+      R"({"name":"a","x":'b'})",
+      R"(["a", null, null, null, null, tru])",
+      R"(["a", null, null, null, null, [1,]])",
+      R"({"name":"a","x":)" + deep_open + deep_close + "}",
+      R"({"name":"a","item":)" + deep_open + deep_close + "}",
+  };
+  for (const std::string& json : malformed) {
+    SCOPED_TRACE(json);
+    const auto located = locate_syntax_error(json);
+    ASSERT_TRUE(located.has_value());
+    auto probe = read_record(json, probe_type());
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error(), *located);
+  }
+}
+
+// Every sample of the conformance suite: a malformed one gets the byte-by-byte look's report, and
+// a well-formed one is never taken for malformed (a record of one optional member refuses only
+// what is not an object of the right shape).
+TEST(ReadRecord, AgreesWithTheSyntaxCheckOnTheConformanceSuite) {
+  const auto paths = testing::list_test_data("jsontestsuite/test_parsing");
+  ASSERT_TRUE(paths.has_value()) << paths.error();
+  for (const auto& path : *paths) {
+    const std::string name = path.filename().string();
+    const auto read = testing::read_file_bytes(path);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    SCOPED_TRACE(name);
+    const auto located = locate_syntax_error(*read);
+    auto tagged = read_record(*read, tagged_type());
+    if (located) {
+      ASSERT_FALSE(tagged.has_value());
+      EXPECT_EQ(tagged.error(), *located);
+    } else if (!tagged) {
+      const std::string& reason = tagged.error().reason;
+      EXPECT_TRUE(reason.starts_with("invalid type: ") || reason.starts_with("invalid length ") ||
+                  reason == "tags must be an array of strings")
+          << tagged.error().text();
+    }
+  }
+}
+
+TEST(ReadRecord, TakesWellFormedValuesItSkips) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string documents[] = {
+      R"({"name":"a","x":[18446744073709551616, -0, 1E+2, 0.5e-3, -12.25, 1e-999]})",
+      R"({"name":"a","x":{"k":{"\u00e9\n":[true,false,null,{},[]]}}, "y":"\ud83d\ude00\/"})",
+      R"(  {"name":"a"}  )",
+      R"({"name":"a","x":)" + deep + "}",
+  };
+  for (const std::string& json : documents) {
+    SCOPED_TRACE(json);
+    auto probe = read_record(json, probe_type());
+    ASSERT_TRUE(probe.has_value()) << probe.error().text();
+    EXPECT_EQ(probe->name, "a");
+  }
+}
+
+// A document followed by spare bytes in its buffer is read where it lies, and nothing of those
+// bytes is taken for part of it, whatever they hold.
+TEST(ReadRecord, ReadsInPlaceWhenTheBufferHasRoomPastTheText) {
+  const std::string document = R"({"name":"n","item":["i",2],"note":"x"})";
+  for (const char spare : {' ', '}', ']', '"', ',', 'x', '\0'}) {
+    SCOPED_TRACE(std::string(1, spare));
+    const std::string buffer = document + std::string(64, spare);
+    auto probe = read_record(std::string_view(buffer.data(), document.size()), buffer.size(), probe_type());
+    ASSERT_TRUE(probe.has_value()) << probe.error().text();
+    EXPECT_EQ(probe->name, "n");
+    EXPECT_EQ(probe->item, (Item{"i", 2}));
+    EXPECT_EQ(probe->note, "x");
+
+    const std::string cut = R"({"name":"n","item":["i",2])";
+    const std::string cut_buffer = cut + std::string(64, spare);
+    auto cut_probe = read_record(std::string_view(cut_buffer.data(), cut.size()), cut_buffer.size(), probe_type());
+    ASSERT_FALSE(cut_probe.has_value());
+    EXPECT_EQ(cut_probe.error().text(), "EOF while parsing an object at line 1 column 26");
   }
 }
 

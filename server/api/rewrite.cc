@@ -1,5 +1,3 @@
-#include <simdjson.h>
-
 #include "api/api.h"
 #include "rewrite_rules/rules.h"
 #include "json/object_writer.h"
@@ -20,6 +18,7 @@ struct RewriteBody {
   std::optional<bool> enable_insert_values_split;
   std::optional<bool> enable_case_to_temp_table;
   std::optional<bool> enable_nested_case_to_temp_table;
+  std::optional<std::vector<std::string>> rules;
 };
 
 const json::RecordType<RewriteBody>& rewrite_body() {
@@ -33,27 +32,9 @@ const json::RecordType<RewriteBody>& rewrite_body() {
                                .member("enable_insert_values_split", &RewriteBody::enable_insert_values_split)
                                .member("enable_case_to_temp_table", &RewriteBody::enable_case_to_temp_table)
                                .member("enable_nested_case_to_temp_table",
-                                       &RewriteBody::enable_nested_case_to_temp_table);
+                                       &RewriteBody::enable_nested_case_to_temp_table)
+                               .member("rules", &RewriteBody::rules);
   return type;
-}
-
-// The "rules" member, which the record reader cannot hold: absent or null, or an array of
-// strings. Returns the reason when it is anything else.
-std::expected<std::optional<std::vector<std::string>>, std::string> read_rules(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element document;
-  if (parser.parse(body).get(document) != simdjson::SUCCESS) return std::unexpected("malformed JSON");
-  simdjson::dom::element rules;
-  if (document["rules"].get(rules) != simdjson::SUCCESS || rules.is_null()) return std::nullopt;
-  simdjson::dom::array items;
-  if (rules.get_array().get(items) != simdjson::SUCCESS) return std::unexpected("rules must be an array of strings");
-  std::vector<std::string> names;
-  for (simdjson::dom::element item : items) {
-    std::string_view name;
-    if (item.get_string().get(name) != simdjson::SUCCESS) return std::unexpected("rules must be an array of strings");
-    names.emplace_back(name);
-  }
-  return names;
 }
 
 std::optional<rewrite::Dialect> dialect_of(std::string_view name) {
@@ -136,10 +117,9 @@ Response rewrite(Service& service, const Request& request, std::string_view quer
   if (auto refused = admit_rewrite_caller(service, request)) return std::move(*refused);
 
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
-  auto body = json::read_record(request.body, rewrite_body());
+  // Read in place when the transport left room past the body; bodies run to a gigabyte.
+  auto body = json::read_record(request.body, request.body.capacity(), rewrite_body());
   if (!body) return invalid_body(body.error().text());
-  auto rules = read_rules(request.body);
-  if (!rules) return invalid_body(rules.error());
 
   rewrite::Options options;
   if (body->dialect) {
@@ -155,7 +135,7 @@ Response rewrite(Service& service, const Request& request, std::string_view quer
   options.case_to_temp_table = body->enable_case_to_temp_table.value_or(options.case_to_temp_table);
   options.nested_case_to_temp_table =
       body->enable_nested_case_to_temp_table.value_or(options.nested_case_to_temp_table);
-  options.rules = std::move(*rules);
+  options.rules = std::move(body->rules);
 
   auto result = rewrite::rewrite(body->sql, options);
   if (!result) {
