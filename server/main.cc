@@ -2,12 +2,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <vector>
 
 #include "huge_pages.h"
+#include "keys_command.h"
 #include "listener.h"
 #include "options.h"
 #include "router.h"
@@ -40,27 +40,24 @@ std::string base_url_of(const net::ip::tcp::endpoint& endpoint) {
   return url;
 }
 
-int serve(const Options& options) {
-  std::error_code fs_error;
-  std::filesystem::create_directories(options.data_dir, fs_error);
-  if (fs_error) {
-    std::string message = "cannot create data directory ";
-    message += options.data_dir;
-    message += ": ";
-    message += fs_error.message();
-    return fail_with(quillet::Error::platform(std::move(message)));
-  }
-  std::filesystem::permissions(options.data_dir, std::filesystem::perms::owner_all, fs_error);
+// Who may mint keys through the endpoint, how often, and how long a stored field may be.
+void apply_access_options(Service& service, const Options& options) {
+  service.bootstrap_open = options.bootstrap_open;
+  // Past this many addresses the least recently heard from is forgotten: a few megabytes at most.
+  constexpr size_t kTrackedAddresses = 16384;
+  service.bootstrap_limiter = std::make_unique<RateLimiter>(options.bootstrap_rate, kTrackedAddresses);
+  service.max_field_bytes = options.max_field_bytes;
+}
 
-  std::string db_path = options.data_dir;
-  db_path += "/quillet.db";
-  auto store = Store::open(db_path);
+int serve(const Options& options) {
+  auto store = Store::open_data_dir(options.data_dir);
   if (!store) return fail_with(store.error());
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   net::io_context io(static_cast<int>(threads));
 
   Service service{**store, "", options.auth_required};
+  apply_access_options(service, options);
   auto listener = std::make_shared<Listener>(
       io, [&service](const Request& request) { return route(service, request); },
       [&service](const Request& head) { return screen(service, head); }, options.max_body_bytes);
@@ -98,6 +95,9 @@ int main(int argc, char** argv) {
   restart_with_huge_page_heaps(argv);
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "keys") {
+    return run_keys_command({args.begin() + 1, args.end()}, quillet::process_environment());
+  }
   auto options = parse_options(args, quillet::process_environment());
   if (!options) return fail_with(options.error());
   if (options->help) {

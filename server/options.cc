@@ -32,7 +32,12 @@ Error bad_value(std::string_view option, std::string_view value, std::string_vie
 bool is_loopback(const std::string& host) {
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
-  return !ec && address.is_loopback();
+  if (ec) return false;
+  // A dual-stack socket shows an IPv4 peer as ::ffff:a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
 }
 
 Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text) {
@@ -62,6 +67,7 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
   Options options;
   std::optional<bool> auth_required;
   std::optional<std::string> data_dir;
+  std::optional<bool> bootstrap_open;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inline_value;
@@ -74,7 +80,9 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       continue;
     }
     if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
-        name != "--max-body-bytes") {
+        name != "--max-body-bytes" &&
+        // access
+        name != "--bootstrap" && name != "--bootstrap-rate" && name != "--max-field-bytes") {
       std::string message = "unknown option '";
       message += args[i];
       message += "'; see --help";
@@ -109,6 +117,18 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       if (value == "open") auth_required = false;
       else if (value == "required") auth_required = true;
       else return std::unexpected(bad_value(name, value, "expected open or required"));
+    } else if (name == "--bootstrap") {
+      if (value == "open") bootstrap_open = true;
+      else if (value == "off") bootstrap_open = false;
+      else return std::unexpected(bad_value(name, value, "expected open or off"));
+    } else if (name == "--bootstrap-rate") {
+      auto rate = parse_number<uint32_t>(value);
+      if (!rate || *rate == 0) return std::unexpected(bad_value(name, value, "expected a positive number"));
+      options.bootstrap_rate = *rate;
+    } else if (name == "--max-field-bytes") {
+      auto bytes = parse_number<uint64_t>(value);
+      if (!bytes || *bytes == 0) return std::unexpected(bad_value(name, value, "expected a positive number of bytes"));
+      options.max_field_bytes = *bytes;
     } else {
       auto bytes = parse_number<uint64_t>(value);
       if (!bytes) return std::unexpected(bad_value(name, value, "expected a number of bytes"));
@@ -118,19 +138,23 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
 
   // Open access is only the default where nobody else can connect.
   options.auth_required = auth_required.value_or(!is_loopback(options.listen_host));
+  // Where a key is required, handing one to anyone who asks would make the requirement void.
+  options.bootstrap_open = bootstrap_open.value_or(!options.auth_required);
 
   if (data_dir) {
     options.data_dir = *data_dir;
-  } else if (auto xdg = usable_variable(env, "XDG_DATA_HOME")) {
-    options.data_dir = *xdg;
-    options.data_dir += "/quillet-server";
-  } else if (auto home = usable_variable(env, "HOME")) {
-    options.data_dir = *home;
-    options.data_dir += "/.local/share/quillet-server";
+  } else if (auto found = default_data_dir(env)) {
+    options.data_dir = std::move(*found);
   } else if (!options.help) {
-    return fail("no data directory: pass --data-dir, or set XDG_DATA_HOME or HOME");
+    return std::unexpected(found.error());
   }
   return options;
+}
+
+Outcome<std::string> default_data_dir(const Environment& env) {
+  if (auto xdg = usable_variable(env, "XDG_DATA_HOME")) return *xdg + "/quillet-server";
+  if (auto home = usable_variable(env, "HOME")) return *home + "/.local/share/quillet-server";
+  return fail("no data directory: pass --data-dir, or set XDG_DATA_HOME or HOME");
 }
 
 }  // namespace quillet::server

@@ -18,10 +18,15 @@ struct Options {
   bool auth_required = false;
   uint64_t max_body_bytes = uint64_t{1} << 30;
   bool help = false;
+  // access
+  bool bootstrap_open = true;     // whether POST /v1/auth/bootstrap mints keys
+  uint32_t bootstrap_rate = 10;   // bootstraps per minute per address off the loopback network
+  uint64_t max_field_bytes = 2048;  // labels, names, slugs and URLs in request bodies
 };
 
 inline constexpr std::string_view kUsage =
     "Usage: quillet-server [options]\n"
+    "       quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR]\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
@@ -30,14 +35,22 @@ inline constexpr std::string_view kUsage =
     "  --public-url URL          base URL of this server as clients reach it (default the listen address)\n"
     "  --auth open|required      whether rewrite needs an API key (default open on loopback, else required)\n"
     "  --max-body-bytes N        largest request body accepted (default 1073741824)\n"
+    "  --bootstrap open|off      whether POST /v1/auth/bootstrap mints keys (default open with\n"
+    "                            --auth open, off with --auth required)\n"
+    "  --bootstrap-rate N        bootstraps per minute per address, loopback exempt (default 10)\n"
+    "  --max-field-bytes N       longest label, name, slug or URL in a request (default 2048)\n"
     "  -h, --help                print this help\n";
 
 // Reads the command line (without the program name).
 Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env);
 
+// $XDG_DATA_HOME/quillet-server, else ~/.local/share/quillet-server.
+Outcome<std::string> default_data_dir(const Environment& env);
+
 // "host:port" or "[v6]:port", with an IP address literal or "localhost" as the host.
 Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text);
 
+// An IP address literal on the loopback network, IPv4-mapped IPv6 included.
 bool is_loopback(const std::string& host);
 
 }  // namespace quillet::server

@@ -67,5 +67,57 @@ TEST(Options, Rejected) {
   for (const auto& args : cases) EXPECT_FALSE(parse_options(args, env_with_home())) << args[0];
 }
 
+// access
+
+TEST(Options, BootstrapFollowsAuthUnlessGiven) {
+  const struct {
+    std::vector<std::string> args;
+    bool open;
+  } cases[] = {
+      {{}, true},
+      {{"--auth", "required"}, false},
+      {{"--listen", "0.0.0.0:1"}, false},
+      {{"--auth", "required", "--bootstrap", "open"}, true},
+      {{"--bootstrap=off"}, false},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    ASSERT_TRUE(options) << options.error().text();
+    EXPECT_EQ(options->bootstrap_open, c.open) << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
+TEST(Options, AccessLimits) {
+  auto defaults = parse_options({}, env_with_home());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->bootstrap_rate, 10u);
+  EXPECT_EQ(defaults->max_field_bytes, 2048u);
+  auto given = parse_options({"--bootstrap-rate", "3", "--max-field-bytes=16"}, env_with_home());
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_EQ(given->bootstrap_rate, 3u);
+  EXPECT_EQ(given->max_field_bytes, 16u);
+
+  const std::vector<std::vector<std::string>> rejected = {
+      {"--bootstrap", "on"},        {"--bootstrap-rate", "0"},  {"--bootstrap-rate", "-1"},
+      {"--bootstrap-rate", "4294967296"}, {"--max-field-bytes", "0"}, {"--max-field-bytes", "2k"},
+  };
+  for (const auto& args : rejected) EXPECT_FALSE(parse_options(args, env_with_home())) << args[0] << " " << args[1];
+}
+
+// Which peers count as the operator's own machine, exempt from the bootstrap rate.
+TEST(Options, LoopbackAddresses) {
+  const struct {
+    std::string address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},         {"127.255.3.4", true},     {"::1", true},
+      {"::ffff:127.0.0.1", true},  {"::ffff:127.9.9.9", true},
+      {"128.0.0.1", false},        {"10.0.0.1", false},       {"::2", false},
+      {"::ffff:10.0.0.1", false},  {"::127.0.0.1", false},    {"0.0.0.0", false},
+      {"-", false},                {"", false},               {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback(c.address), c.loopback) << c.address;
+}
+
 }  // namespace
 }  // namespace quillet::server

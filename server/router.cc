@@ -87,8 +87,9 @@ std::optional<Response> screen(Service& service, const Request& head) {
   if (!target) return std::move(target.error());
   switch (target->endpoint) {
     case Endpoint::Health:
-    case Endpoint::Bootstrap:
       return std::nullopt;
+    case Endpoint::Bootstrap:
+      return refuse_bootstrap(service, head, false);
     case Endpoint::Rewrite:
       return admit_rewrite_caller(service, head);
     default:

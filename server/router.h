@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "api/rate_limit.h"
 #include "store/store.h"
 
 namespace quillet::server {
@@ -15,6 +18,7 @@ struct Request {
   std::optional<std::string> api_key;    // x-api-key
   std::optional<std::string> workspace;  // x-workspace
   std::string body;
+  std::string peer_address{};  // the peer's IP address as text, e.g. "127.0.0.1" or "::1"
 };
 
 struct Response {
@@ -22,6 +26,7 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::string allow;  // for 405: the methods the path takes
+  std::string retry_after{};  // for 429: seconds before trying again may succeed
 };
 
 struct Service {
@@ -30,6 +35,12 @@ struct Service {
   std::string public_url;
   // Without it, rewrite also serves callers that name only their workspace.
   bool auth_required = true;
+  // Whether anyone may mint a key through POST /v1/auth/bootstrap; when false it answers 403.
+  bool bootstrap_open = true;
+  // Bootstraps per address for peers off the loopback network; none counted when null.
+  std::unique_ptr<RateLimiter> bootstrap_limiter{};
+  // The most bytes a label, name, slug or URL in a request body may hold.
+  uint64_t max_field_bytes = 2048;
 };
 
 // Answers one request. Never fails: every fault becomes an error response.

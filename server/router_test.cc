@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "json/record.h"
 #include "scratch_dir.h"
@@ -299,6 +300,47 @@ TEST_F(RouterTest, ScreenRefusesWhatNoBodyCanRescue) {
     EXPECT_EQ(refused ? refused->status : 0u, c.status) << c.method << " " << c.target;
     if (refused) {
       EXPECT_EQ(route(*service_, head).status, refused->status) << c.method << " " << c.target;
+    }
+  }
+}
+
+// Off, bootstrap refuses everyone at the head. On, each address off the loopback network has its
+// own allowance, and the head is refused once it is spent.
+TEST_F(RouterTest, BootstrapPolicyAndRate) {
+  service_->bootstrap_limiter = std::make_unique<RateLimiter>(2, 100);
+  const struct {
+    bool open;
+    std::string peer;
+    std::vector<unsigned> statuses;
+  } cases[] = {
+      {true, "203.0.113.7", {201, 201, 429, 429}},
+      {true, "2001:db8::7", {201, 201, 429}},
+      {true, "::ffff:203.0.113.9", {201, 201, 429}},
+      {true, "127.0.0.1", {201, 201, 201, 201}},
+      {true, "::1", {201, 201, 201}},
+      {true, "::ffff:127.0.0.1", {201, 201, 201}},
+      {false, "127.0.0.1", {403}},
+      {false, "203.0.113.8", {403, 403, 403}},
+      {true, "203.0.113.8", {201, 201, 429}},  // refusals while off were not counted
+  };
+  for (const auto& c : cases) {
+    service_->bootstrap_open = c.open;
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      const unsigned expected = c.statuses[i];
+      Request request{"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, "", c.peer};
+      auto refused = screen(*service_, request);
+      EXPECT_EQ(refused ? refused->status : 201u, expected) << c.peer << " attempt " << i;
+      request.body = "{}";
+      const Response r = route(*service_, request);
+      EXPECT_EQ(r.status, expected) << c.peer << " attempt " << i << " " << r.body;
+      if (expected == 403) {
+        EXPECT_NE(r.body.find("bootstrap is disabled on this server; ask its operator for an API key"),
+                  std::string::npos) << r.body;
+      }
+      if (expected == 429) {
+        EXPECT_EQ(r.retry_after, "30");
+        EXPECT_NE(r.body.find("try again in 30 seconds"), std::string::npos) << r.body;
+      }
     }
   }
 }

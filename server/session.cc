@@ -41,8 +41,9 @@ void log_access(const std::string& remote, const std::string& method, const std:
 }
 
 // What the endpoints see of a request; the body is moved in only once it has been read.
-Request request_of(http::request<http::string_body>& message) {
+Request request_of(http::request<http::string_body>& message, const std::string& peer_address) {
   Request request;
+  request.peer_address = peer_address;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
@@ -127,7 +128,7 @@ void Session::on_header(beast::error_code ec) {
 
   // The client waits for a word before it sends the body: refuse now what the body cannot
   // rescue, and close, so that the body is never read.
-  if (auto refused = screen_(request_of(message))) {
+  if (auto refused = screen_(request_of(message, remote_))) {
     return answer(std::move(*refused), std::string(message.method_string()), std::string(message.target()), false);
   }
   continue_ = {http::status::continue_, message.version()};
@@ -170,7 +171,7 @@ void Session::on_read(beast::error_code ec) {
   }
   started_ = std::chrono::steady_clock::now();
   auto& message = parser_->get();
-  Request request = request_of(message);
+  Request request = request_of(message, remote_);
   request.body = std::move(message.body());
   const bool keep_alive = message.keep_alive();
   Response response = handler_(request);
@@ -184,6 +185,7 @@ void Session::answer(Response response, std::string method, std::string target, 
   response_.result(response.status);
   response_.set(http::field::content_type, response.content_type);
   if (!response.allow.empty()) response_.set(http::field::allow, response.allow);
+  if (!response.retry_after.empty()) response_.set(http::field::retry_after, response.retry_after);
   response_.body() = std::move(response.body);
   response_.keep_alive(keep_alive);
   response_.prepare_payload();

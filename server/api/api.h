@@ -24,7 +24,13 @@ std::expected<int64_t, Response> authenticate(Service& service, const Request& r
 // Request bodies must be JSON objects (the record reader also takes arrays).
 bool looks_like_object(std::string_view body);
 
+// 400 naming `field` when `value` is longer than the service allows for any one field.
+std::optional<Response> check_field_length(const Service& service, std::string_view field, std::string_view value);
+
 Response bootstrap(Service& service, const Request& request);
+// The answer to a bootstrap this server will not perform, judged from the head alone: 403 when
+// bootstrap is off, 429 when the peer is past its rate. `count` counts the attempt against it.
+std::optional<Response> refuse_bootstrap(Service& service, const Request& head, bool count);
 
 Response create_destination(Service& service, const Request& request);
 Response list_destinations(Service& service, const Request& request);

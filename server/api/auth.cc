@@ -1,8 +1,10 @@
+#include <chrono>
+
 #include "api/api.h"
 #include "api/keys.h"
 #include "json/object_writer.h"
 #include "json/record.h"
-#include "text/mask.h"
+#include "options.h"
 
 namespace quillet::server {
 namespace {
@@ -21,7 +23,27 @@ const json::RecordType<BootstrapBody>& bootstrap_body() {
 
 }  // namespace
 
+std::optional<Response> refuse_bootstrap(Service& service, const Request& head, bool count) {
+  if (!service.bootstrap_open) {
+    return error_response(403, "bootstrap is disabled on this server; ask its operator for an API key");
+  }
+  // Peers on the loopback network are the operator's own machine.
+  if (!service.bootstrap_limiter || is_loopback(head.peer_address)) return std::nullopt;
+  const auto now = RateLimiter::Clock::now();
+  const auto wait = count ? service.bootstrap_limiter->take(head.peer_address, now)
+                          : service.bootstrap_limiter->peek(head.peer_address, now);
+  if (wait == RateLimiter::Clock::duration::zero()) return std::nullopt;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  std::string message = "too many bootstrap requests from this address; try again in ";
+  message += std::to_string(seconds);
+  message += seconds == 1 ? " second" : " seconds";
+  Response response = error_response(429, message);
+  response.retry_after = std::to_string(seconds);
+  return response;
+}
+
 Response bootstrap(Service& service, const Request& request) {
+  if (auto refused = refuse_bootstrap(service, request, true)) return std::move(*refused);
   // An empty body asks for a generated workspace, like "{}".
   BootstrapBody body;
   if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
@@ -30,14 +52,20 @@ Response bootstrap(Service& service, const Request& request) {
     if (!read) return invalid_body(read.error().text());
     body = std::move(*read);
   }
+  if (body.workspace_slug) {
+    if (auto too_long = check_field_length(service, "workspace_slug", *body.workspace_slug)) return *too_long;
+  }
+  if (body.label) {
+    if (auto too_long = check_field_length(service, "label", *body.label)) return *too_long;
+  }
   if (body.workspace_slug && !is_valid_slug(*body.workspace_slug)) {
     return error_response(400, "workspace_slug must be 1 to 63 lower-case letters, digits or hyphens");
   }
 
-  auto key = generate_api_key();
+  auto key = mint_api_key();
   if (!key) return internal_error(key.error());
-  const std::string hash = hash_api_key(*key);
-  const std::string preview = mask_api_key(*key);
+  const std::string& hash = key->hash;
+  const std::string& preview = key->preview;
 
   std::string slug;
   if (body.workspace_slug) {
@@ -62,7 +90,7 @@ Response bootstrap(Service& service, const Request& request) {
 
   return json_response(201, json::ObjectWriter()
                                 .string("workspace_slug", slug)
-                                .string("api_key", *key)
+                                .string("api_key", key->key)
                                 .string("api_key_preview", preview)
                                 .finish());
 }

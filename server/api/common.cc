@@ -37,6 +37,15 @@ std::expected<int64_t, Response> authenticate(Service& service, const Request& r
   return **workspace;
 }
 
+std::optional<Response> check_field_length(const Service& service, std::string_view field, std::string_view value) {
+  if (value.size() <= service.max_field_bytes) return std::nullopt;
+  std::string message(field);
+  message += " must be at most ";
+  message += std::to_string(service.max_field_bytes);
+  message += " bytes";
+  return error_response(400, message);
+}
+
 bool looks_like_object(std::string_view body) {
   const size_t first = body.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && body[first] == '{';

@@ -95,6 +95,8 @@ Response create_destination(Service& service, const Request& request) {
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   auto body = json::read_record(request.body, create_body());
   if (!body) return invalid_body(body.error().text());
+  if (auto too_long = check_field_length(service, "name", body->name)) return *too_long;
+  if (auto too_long = check_field_length(service, "upstream_base_url", body->upstream_base_url)) return *too_long;
   if (auto reason = check_name(body->name); !reason.empty()) return error_response(400, reason);
   auto upstream = normalize_upstream(body->upstream_base_url);
   if (!upstream) return error_response(400, upstream.error());
@@ -136,9 +138,11 @@ Response update_destination(Service& service, const Request& request, const std:
   auto body = json::read_record(request.body, update_body());
   if (!body) return invalid_body(body.error().text());
   if (body->name) {
+    if (auto too_long = check_field_length(service, "name", *body->name)) return *too_long;
     if (auto reason = check_name(*body->name); !reason.empty()) return error_response(400, reason);
   }
   if (body->upstream_base_url) {
+    if (auto too_long = check_field_length(service, "upstream_base_url", *body->upstream_base_url)) return *too_long;
     auto upstream = normalize_upstream(*body->upstream_base_url);
     if (!upstream) return error_response(400, upstream.error());
     body->upstream_base_url = std::move(*upstream);

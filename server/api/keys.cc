@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "text/mask.h"
+
 namespace quillet::server {
 namespace {
 
@@ -48,6 +50,13 @@ std::string hash_api_key(std::string_view key) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest.data());
   return to_hex(digest.data(), digest.size());
+}
+
+Outcome<MintedKey> mint_api_key() {
+  auto key = generate_api_key();
+  if (!key) return std::unexpected(key.error());
+  MintedKey minted{*key, hash_api_key(*key), mask_api_key(*key)};
+  return minted;
 }
 
 Outcome<std::string> random_hex(size_t size) {

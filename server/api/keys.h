@@ -16,6 +16,14 @@ Outcome<std::string> generate_api_key();
 // What is stored of a key: its SHA-256, in lower-case hex.
 std::string hash_api_key(std::string_view key);
 
+// A new key with what is stored of it.
+struct MintedKey {
+  std::string key;      // shown once, never stored
+  std::string hash;     // hash_api_key(key)
+  std::string preview;  // the masked form, stored and shown in its place
+};
+Outcome<MintedKey> mint_api_key();
+
 // `bytes` random bytes from OpenSSL, in lower-case hex.
 Outcome<std::string> random_hex(size_t bytes);
 

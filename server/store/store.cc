@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <filesystem>
+
 namespace quillet::server {
 namespace {
 
@@ -21,6 +23,20 @@ Outcome<std::unique_ptr<Store>> Store::open(const std::string& path) {
   auto db = Database::open(path);
   if (!db) return std::unexpected(db.error());
   return std::unique_ptr<Store>(new Store(std::move(*db), path));
+}
+
+Outcome<std::unique_ptr<Store>> Store::open_data_dir(const std::string& dir) {
+  std::error_code fs_error;
+  std::filesystem::create_directories(dir, fs_error);
+  if (fs_error) {
+    std::string message = "cannot create data directory ";
+    message += dir;
+    message += ": ";
+    message += fs_error.message();
+    return std::unexpected(Error::platform(std::move(message)));
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, fs_error);
+  return open(dir + "/quillet.db");
 }
 
 template <class F>
@@ -59,12 +75,35 @@ Outcome<bool> Store::create_workspace(const std::string& slug, const std::string
     auto created = db_.query("INSERT INTO workspaces(slug) VALUES (?) RETURNING id", {slug});
     if (!created) return std::unexpected(created.error());
     const int64_t workspace = std::get<int64_t>((*created)[0][0]);
-    SqlValue label_value = label ? SqlValue(*label) : SqlValue(nullptr);
-    auto key = db_.query("INSERT INTO api_keys(workspace_id, key_hash, preview, label) VALUES (?, ?, ?, ?)",
-                         {workspace, key_hash, preview, label_value});
-    if (!key) return std::unexpected(key.error());
+    if (auto key = insert_key(workspace, key_hash, preview, label); !key) return std::unexpected(key.error());
     return true;
   });
+}
+
+Outcome<bool> Store::add_key(const std::string& slug, const std::string& key_hash, const std::string& preview,
+                             const std::optional<std::string>& label) {
+  std::lock_guard lock(mutex_);
+  return in_transaction(db_, [&]() -> Outcome<bool> {
+    auto existing = db_.query("SELECT id FROM workspaces WHERE slug = ?", {slug});
+    if (!existing) return std::unexpected(existing.error());
+    const bool create = existing->empty();
+    if (create) {
+      existing = db_.query("INSERT INTO workspaces(slug) VALUES (?) RETURNING id", {slug});
+      if (!existing) return std::unexpected(existing.error());
+    }
+    const int64_t workspace = std::get<int64_t>((*existing)[0][0]);
+    if (auto key = insert_key(workspace, key_hash, preview, label); !key) return std::unexpected(key.error());
+    return create;
+  });
+}
+
+Outcome<void> Store::insert_key(int64_t workspace, const std::string& key_hash, const std::string& preview,
+                                const std::optional<std::string>& label) {
+  SqlValue label_value = label ? SqlValue(*label) : SqlValue(nullptr);
+  auto key = db_.query("INSERT INTO api_keys(workspace_id, key_hash, preview, label) VALUES (?, ?, ?, ?)",
+                       {workspace, key_hash, preview, label_value});
+  if (!key) return std::unexpected(key.error());
+  return {};
 }
 
 Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_hash) {

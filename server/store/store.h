@@ -34,10 +34,15 @@ struct DestinationChange {
 class Store {
  public:
   static Outcome<std::unique_ptr<Store>> open(const std::string& path);
+  // The store of a data directory, quillet.db in it; a missing directory is created, owner-only.
+  static Outcome<std::unique_ptr<Store>> open_data_dir(const std::string& dir);
 
   // Creates the workspace with its first key. False when the slug is taken.
   Outcome<bool> create_workspace(const std::string& slug, const std::string& key_hash, const std::string& preview,
                                  const std::optional<std::string>& label);
+  // Adds a key to the workspace, creating the workspace when the slug is new. True when created.
+  Outcome<bool> add_key(const std::string& slug, const std::string& key_hash, const std::string& preview,
+                        const std::optional<std::string>& label);
   // The workspace that owns the key with this hash.
   Outcome<std::optional<int64_t>> workspace_of_key(const std::string& key_hash);
 
@@ -55,6 +60,9 @@ class Store {
  private:
   Store(Database db, std::string path) : path_(std::move(path)), db_(std::move(db)) {}
   Outcome<std::optional<Destination>> find(Database& db, int64_t workspace, const std::string& id);
+  // Within a transaction on db_.
+  Outcome<void> insert_key(int64_t workspace, const std::string& key_hash, const std::string& preview,
+                           const std::optional<std::string>& label);
   // Runs `body` with an idle read-only connection, opening one when none is idle.
   template <class F>
   auto read(F&& body) -> decltype(body(std::declval<Database&>()));

@@ -58,6 +58,31 @@ TEST_F(StoreTest, TakenSlugCreatesNothing) {
   EXPECT_FALSE(*ws);
 }
 
+TEST_F(StoreTest, AddedKeysJoinTheirWorkspaceOrStartIt) {
+  auto store = open();
+  ASSERT_EQ(store->add_key("acme", "hash-a", "p", "ops"), true);
+  ASSERT_EQ(store->add_key("acme", "hash-b", "p", std::nullopt), false);
+  const auto a = store->workspace_of_key("hash-a");
+  const auto b = store->workspace_of_key("hash-b");
+  ASSERT_TRUE(a && *a && b && *b);
+  EXPECT_EQ(**a, **b);
+  // A workspace made this way is taken for bootstrap like any other.
+  EXPECT_EQ(store->create_workspace("acme", "hash-c", "p", std::nullopt), false);
+  // A hash is one key's alone.
+  EXPECT_FALSE(store->add_key("other", "hash-a", "p", std::nullopt));
+  EXPECT_EQ(store->create_workspace("other", "hash-d", "p", std::nullopt), true);  // nothing was left of it
+  EXPECT_FALSE(*store->workspace_of_key("hash-c"));
+}
+
+TEST_F(StoreTest, DataDirIsCreatedOwnerOnly) {
+  const auto dir = dir_->path() / "nested" / "data";
+  auto store = Store::open_data_dir(dir.string());
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_TRUE(std::filesystem::exists(dir / "quillet.db"));
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(StoreTest, DestinationsAreScopedToTheirWorkspace) {
   auto store = open();
   ASSERT_TRUE(store->create_workspace("a", "ha", "p", std::nullopt));
