@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,8 @@ struct Service {
   std::string public_url;
   // Without it, rewrite also serves callers that name only their workspace.
   bool auth_required = true;
+  // Rewritten SQL per answer at most, or 8x the request's SQL where that is more.
+  uint64_t max_answer_bytes = uint64_t{64} << 20;
 };
 
 // Answers one request. Never fails: every fault becomes an error response.
