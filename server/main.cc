@@ -58,6 +58,7 @@ int serve(const Options& options) {
 
   Service service{**store, "", options.auth_required};
   apply_access_options(service, options);
+  service.max_answer_bytes = options.max_answer_bytes;
   auto listener = std::make_shared<Listener>(
       io, [&service](const Request& request) { return route(service, request); },
       [&service](const Request& head) { return screen(service, head); }, options.max_body_bytes);

@@ -80,8 +80,7 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       continue;
     }
     if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
-        name != "--max-body-bytes" &&
-        // access
+        name != "--max-body-bytes" && name != "--max-answer-bytes" &&
         name != "--bootstrap" && name != "--bootstrap-rate" && name != "--max-field-bytes") {
       std::string message = "unknown option '";
       message += args[i];
@@ -117,6 +116,10 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       if (value == "open") auth_required = false;
       else if (value == "required") auth_required = true;
       else return std::unexpected(bad_value(name, value, "expected open or required"));
+    } else if (name == "--max-answer-bytes") {
+      auto bytes = parse_number<uint64_t>(value);
+      if (!bytes) return std::unexpected(bad_value(name, value, "expected a number of bytes"));
+      options.max_answer_bytes = *bytes;
     } else if (name == "--bootstrap") {
       if (value == "open") bootstrap_open = true;
       else if (value == "off") bootstrap_open = false;

@@ -17,8 +17,9 @@ struct Options {
   std::optional<std::string> public_url;  // without trailing slashes
   bool auth_required = false;
   uint64_t max_body_bytes = uint64_t{1} << 30;
+  // Rewritten SQL per answer; the limit per request is the larger of this and 8x its SQL.
+  uint64_t max_answer_bytes = uint64_t{64} << 20;
   bool help = false;
-  // access
   bool bootstrap_open = true;     // whether POST /v1/auth/bootstrap mints keys
   uint32_t bootstrap_rate = 10;   // bootstraps per minute per address off the loopback network
   uint64_t max_field_bytes = 2048;  // labels, names, slugs and URLs in request bodies
@@ -35,6 +36,8 @@ inline constexpr std::string_view kUsage =
     "  --public-url URL          base URL of this server as clients reach it (default the listen address)\n"
     "  --auth open|required      whether rewrite needs an API key (default open on loopback, else required)\n"
     "  --max-body-bytes N        largest request body accepted (default 1073741824)\n"
+    "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
+    "                            (default 67108864)\n"
     "  --bootstrap open|off      whether POST /v1/auth/bootstrap mints keys (default open with\n"
     "                            --auth open, off with --auth required)\n"
     "  --bootstrap-rate N        bootstraps per minute per address, loopback exempt (default 10)\n"

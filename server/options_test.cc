@@ -67,7 +67,25 @@ TEST(Options, Rejected) {
   for (const auto& args : cases) EXPECT_FALSE(parse_options(args, env_with_home())) << args[0];
 }
 
-// access
+TEST(Options, MaxAnswerBytes) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<uint64_t> bytes;  // nullopt: refused
+  } cases[] = {
+      {{}, uint64_t{67108864}},
+      {{"--max-answer-bytes", "1000"}, uint64_t{1000}},
+      {{"--max-answer-bytes=0"}, uint64_t{0}},
+      {{"--max-answer-bytes", "1e6"}, std::nullopt},
+      {{"--max-answer-bytes"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    ASSERT_EQ(options.has_value(), c.bytes.has_value()) << (c.args.empty() ? "" : c.args.back());
+    if (options) {
+      EXPECT_EQ(options->max_answer_bytes, *c.bytes);
+    }
+  }
+}
 
 TEST(Options, BootstrapFollowsAuthUnlessGiven) {
   const struct {

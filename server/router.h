@@ -35,6 +35,8 @@ struct Service {
   std::string public_url;
   // Without it, rewrite also serves callers that name only their workspace.
   bool auth_required = true;
+  // Rewritten SQL per answer at most, or 8x the request's SQL where that is more.
+  uint64_t max_answer_bytes = uint64_t{64} << 20;
   // Whether anyone may mint a key through POST /v1/auth/bootstrap; when false it answers 403.
   bool bootstrap_open = true;
   // Bootstraps per address for peers off the loopback network; none counted when null.

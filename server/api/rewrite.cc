@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "api/api.h"
 #include "rewrite_rules/rules.h"
 #include "json/object_writer.h"
@@ -7,6 +9,10 @@
 
 namespace quillet::server {
 namespace {
+
+// The answer's limit grows with the SQL sent: at least this many bytes of rewritten SQL per
+// byte of it.
+constexpr uint64_t kAnswerPerSqlByte = 8;
 
 struct RewriteBody {
   std::string sql;
@@ -137,7 +143,11 @@ Response rewrite(Service& service, const Request& request, std::string_view quer
       body->enable_nested_case_to_temp_table.value_or(options.nested_case_to_temp_table);
   options.rules = std::move(body->rules);
 
+  // A rewrite may be many times its input (each chunk of a split INSERT repeats its head): the
+  // answer is bounded, never below a few times the SQL sent.
+  options.max_output_bytes = std::max(service.max_answer_bytes, kAnswerPerSqlByte * body->sql.size());
   auto result = rewrite::rewrite(body->sql, options);
+  if (!result && result.error().too_large) return error_response(422, rewrite::describe(result.error()));
   if (!result) {
     std::string message = "cannot read the SQL: ";
     message += rewrite::describe(result.error());

@@ -7,6 +7,9 @@ namespace {
 // more memory than the text they stand for.
 constexpr size_t kBatch = 4096;
 
+// ";\n" after each statement in the script form.
+constexpr uint64_t kTerminator = 2;
+
 }  // namespace
 
 ChunkWriter::ChunkWriter(std::string_view first_prefix, std::string_view head, std::string_view tail,
@@ -14,6 +17,7 @@ ChunkWriter::ChunkWriter(std::string_view first_prefix, std::string_view head, s
     : first_prefix_(first_prefix), head_(head), tail_(tail), max_rows_(max_rows), max_bytes_(max_bytes) {}
 
 void ChunkWriter::add(std::string_view row, bool wrap) {
+  if (overflowed_) return;
   const uint64_t row_size = row.size() + (wrap ? 2 : 0);
   if (current_rows_ > 0) {
     const bool rows_full = max_rows_ != 0 && current_rows_ >= max_rows_;
@@ -26,6 +30,13 @@ void ChunkWriter::add(std::string_view row, bool wrap) {
     current_size_ += 2;
   }
   current_size_ += row_size;
+  if (written_total_ + current_size_ + tail_.size() + kTerminator > max_total_) {
+    overflowed_ = true;
+    done_ = {};
+    pending_ = {};
+    current_ = {};
+    return;
+  }
   if (pending_.size() == kBatch) write_pending();
   pending_.push_back({row, wrap});
   ++current_rows_;
@@ -57,6 +68,7 @@ void ChunkWriter::flush() {
   write_pending();
   current_ += tail_;
   if (current_rows_ == 1 && max_bytes_ != 0 && current_.size() > max_bytes_) ++oversized_;
+  written_total_ += current_.size() + kTerminator;
   done_.push_back(std::move(current_));
   current_ = std::string();
   current_size_ = 0;
@@ -64,6 +76,7 @@ void ChunkWriter::flush() {
 }
 
 std::vector<std::string> ChunkWriter::finish() {
+  if (overflowed_) return {};
   if (current_rows_ > 0) flush();
   return std::move(done_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,12 @@ class ChunkWriter {
   ChunkWriter(std::string_view first_prefix, std::string_view head, std::string_view tail, uint64_t max_rows,
               uint64_t max_bytes);
 
+  // Past this many bytes of statements, each counted with the two-byte terminator of the
+  // script form, the writer stops: it drops what it wrote, ignores further rows and says so in
+  // overflowed(). The output of a small input may be far larger than the input (every chunk
+  // repeats the head), so it is never built beyond what the caller can use.
+  void limit_total(uint64_t bytes) { max_total_ = bytes; }
+
   // `wrap` puts the row in parentheses. The row's text must outlive the writer's next flush;
   // rows are views into the input, which outlives the writer.
   void add(std::string_view row, bool wrap = false);
@@ -22,6 +29,7 @@ class ChunkWriter {
 
   uint64_t rows() const { return rows_; }
   uint64_t oversized() const { return oversized_; }
+  bool overflowed() const { return overflowed_; }
 
  private:
   struct Row {
@@ -47,6 +55,9 @@ class ChunkWriter {
   uint64_t current_rows_ = 0;
   uint64_t rows_ = 0;
   uint64_t oversized_ = 0;
+  uint64_t max_total_ = std::numeric_limits<uint64_t>::max();
+  uint64_t written_total_ = 0;  // the finished statements, terminators included
+  bool overflowed_ = false;
 };
 
 }  // namespace quillet::rewrite

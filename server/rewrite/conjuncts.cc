@@ -23,13 +23,14 @@ bool ConjunctTracker::conjunct() const {
   return level.filter && !level.tainted && !level.negating && level.cases == 0;
 }
 
-void ConjunctTracker::add(size_t id) { levels_.back().pending.push_back(id); }
+void ConjunctTracker::add(size_t id) { pending_.push_back(id); }
 
 std::vector<size_t> ConjunctTracker::take_dropped() { return std::exchange(dropped_, {}); }
 
-void ConjunctTracker::drop_pending(Level& level) {
-  dropped_.insert(dropped_.end(), level.pending.begin(), level.pending.end());
-  level.pending.clear();
+void ConjunctTracker::clear_pending(bool dropped) {
+  const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(levels_.back().pending_begin);
+  if (dropped) dropped_.insert(dropped_.end(), begin, pending_.end());
+  pending_.erase(begin, pending_.end());
 }
 
 void ConjunctTracker::see(const Token& token, std::string_view sql) {
@@ -47,13 +48,14 @@ void ConjunctTracker::see(const Token& token, std::string_view sql) {
     level.fresh = false;
     if (word && (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "VALUES"))) {
       // A subquery: a query level of its own, whatever surrounds it.
-      level = Level{};
-      level.fresh = false;
+      clear_pending(false);
+      level = Level{.fresh = false, .pending_begin = level.pending_begin};
     }
   }
 
   if (token.kind == TokenKind::LParen) {
     Level child;
+    child.pending_begin = pending_.size();
     if (operand_start && conjunct()) {
       child.filter = true;
       child.grouping = true;
@@ -61,25 +63,22 @@ void ConjunctTracker::see(const Token& token, std::string_view sql) {
     levels_.push_back(std::move(child));
   } else if (token.kind == TokenKind::RParen) {
     if (levels_.size() > 1) {
-      Level closed = std::move(levels_.back());
+      // A grouping parenthesis leaves its pending predicates to the level around it.
+      if (!levels_.back().grouping) clear_pending(false);
       levels_.pop_back();
-      if (closed.grouping) {
-        auto& parent = levels_.back().pending;
-        parent.insert(parent.end(), closed.pending.begin(), closed.pending.end());
-      }
     }
   } else if (word) {
     if (is_keyword(text, "CONFLICT")) {
       level.upsert = true;
     } else if (is_keyword(text, "WHERE") && !level.upsert) {
-      level.pending.clear();
+      clear_pending(false);
       level.filter = true;
       level.tainted = level.negating = false;
       level.cases = 0;
     } else if (is_keyword(text, "OR")) {
       if (level.filter) {
         level.tainted = true;
-        drop_pending(level);
+        clear_pending(true);
       }
       level.negating = false;
     } else if (is_keyword(text, "AND")) {
@@ -91,7 +90,7 @@ void ConjunctTracker::see(const Token& token, std::string_view sql) {
     } else if (is_keyword(text, "END")) {
       if (level.cases > 0) --level.cases;
     } else if (level.filter && !level.grouping && ends_filter(text)) {
-      level.pending.clear();
+      clear_pending(false);
       level.filter = false;
     }
   }

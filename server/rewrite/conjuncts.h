@@ -33,12 +33,17 @@ class ConjunctTracker {
     bool fresh = true;      // nothing seen since the parenthesis opened
     bool upsert = false;    // past ON CONFLICT, whose WHERE clauses are index predicates and update filters
     size_t cases = 0;       // open CASE ... END
-    std::vector<size_t> pending;
+    size_t pending_begin = 0;  // its pending predicates: pending_ from here to the next level's
   };
 
-  void drop_pending(Level& level);
+  // Clears the innermost level's pending predicates; `dropped` also hands them back.
+  void clear_pending(bool dropped);
 
   std::vector<Level> levels_;
+  // The pending predicates of all open levels, outermost first. Only the innermost level
+  // changes, so each level's are a stretch of one vector, and a grouping parenthesis hands its
+  // own up by closing, without copying them: deep groups cost no more than shallow ones.
+  std::vector<size_t> pending_;
   std::vector<size_t> dropped_;
   Token previous_{};
   bool have_previous_ = false;

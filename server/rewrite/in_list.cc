@@ -1,5 +1,6 @@
 #include "rewrite/in_list.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "rewrite/chunks.h"
@@ -7,11 +8,14 @@
 #include "rewrite/lexer.h"
 #include "rewrite_rules/rules.h"
 #include "rewrite/literal_list.h"
+#include "rewrite/token_window.h"
 
 namespace quillet::rewrite {
 namespace {
 
 constexpr std::string_view kRule = rule_name(Rule::InListToTempTable);
+constexpr const char* kNotLiteral =
+    "the list holds items that are not plain literals (expressions, parameters or typed literals)";
 
 struct Edit {
   size_t begin;
@@ -26,6 +30,36 @@ struct Candidate {
   std::vector<Edit> edits;
   Applied applied;
   bool dropped = false;
+};
+
+// A list that is not all plain literals, still open: its tokens are read as the statement's.
+struct OpenList {
+  size_t depth;      // the statement's parenthesis depth inside it
+  uint64_t items;    // items ended so far
+  size_t key;        // its opening parenthesis, where a report about it belongs (see Reports)
+  Position where;    // its operator, for the report
+};
+
+// The statement's reports, each under the offset of the token at which it was decided: those
+// about a list that is not all literals are decided at its end but belong at its start, before
+// what was found inside it.
+class Reports {
+ public:
+  void add(size_t key, Skipped skipped) { reports_.push_back({key, std::move(skipped)}); }
+
+  void move_to(std::vector<Skipped>& out) {
+    std::stable_sort(reports_.begin(), reports_.end(),
+                     [](const Report& a, const Report& b) { return a.key < b.key; });
+    for (auto& report : reports_) out.push_back(std::move(report.skipped));
+    reports_.clear();
+  }
+
+ private:
+  struct Report {
+    size_t key;
+    Skipped skipped;
+  };
+  std::vector<Report> reports_;
 };
 
 // Statements a temporary table can serve. Elsewhere (a view, a CHECK constraint, a function
@@ -79,9 +113,7 @@ std::string subplan_reason(Dialect dialect) {
 std::string refusal(const ListSummary& list, bool eligible, const Options& options, bool negated, bool conjunct,
                     std::string& type) {
   const Dialect dialect = options.dialect;
-  if (!list.all_literal) {
-    return "the list holds items that are not plain literals (expressions, parameters or typed literals)";
-  }
+  if (!list.all_literal) return kNotLiteral;
   if (!eligible) {
     return "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table "
            "would be gone or not allowed when the list is evaluated";
@@ -122,81 +154,77 @@ Candidate build_candidate(Dialect dialect, const std::string& name, const std::s
   return candidate;
 }
 
-}  // namespace
-
-std::string TempNames::peek() {
-  for (uint64_t n = counter_ + 1;; ++n) {
-    std::string name = "quillet_in_";
-    name += std::to_string(n);
-    if (!reserved_.contains(name)) {
-      peeked_ = n;
-      return name;
-    }
-  }
+// What the candidate's statements add to the script form, a terminator after each.
+uint64_t script_size(const Candidate& candidate) {
+  uint64_t size = candidate.cleanup.sql.size() + 2;
+  for (const auto& statement : candidate.setup) size += statement.sql.size() + 2;
+  return size;
 }
 
-void TempNames::take() { counter_ = peeked_; }
+}  // namespace
 
-bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Options& options, TempNames& names,
-                      Locator& locator, Result& out) {
+Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Options& options, TempNames& names,
+                        Locator& locator, uint64_t room, Result& out) {
   const Dialect dialect = options.dialect;
   const uint64_t threshold = options.min_in_list_items == 0 ? 1 : options.min_in_list_items;
   Lexer lexer(sql, dialect, span.code_begin, span.end);
+  struct CountTokens {
+    Lexer& lexer;
+    Result& out;
+    ~CountTokens() { out.effort.tokens += lexer.tokens_read(); }
+  } count_tokens{lexer, out};
   Token token;
-  if (!lexer.next_code(token)) return false;
+  if (!lexer.next_code(token)) return Change::Kept;
   const bool eligible = token.kind == TokenKind::Word && may_use_temp_table(token.text(sql));
   // ClickHouse builds a hash set for IN over a subquery wherever it stands.
   const bool conjuncts_only = dialect != Dialect::ClickHouse;
 
   std::vector<Candidate> candidates;
+  uint64_t candidates_size = 0;  // their statements in the script form
+  Reports reports;
+  std::vector<OpenList> open;
+  size_t depth = 0;
   ConjunctTracker tracker;
-  auto skip = [&](size_t offset, std::string reason) {
-    const auto position = locator.at(offset);
-    out.skipped.push_back({std::string(kRule), std::move(reason), position.line, position.column});
-  };
+  TokenWindow window(sql);
+
+  // Every token of the statement outside the literal lists passes here once, in order.
   auto see = [&](const Token& t) {
+    window.push(t);
     tracker.see(t, sql);
     for (const size_t id : tracker.take_dropped()) {
       auto& dropped = candidates[id];
       dropped.dropped = true;
-      out.skipped.push_back(
-          {std::string(kRule), subplan_reason(dialect), dropped.applied.line, dropped.applied.column});
+      reports.add(t.begin, {std::string(kRule), subplan_reason(dialect), dropped.applied.line, dropped.applied.column});
     }
-  };
-
-  // The two tokens before the current one, most recent first.
-  Token before[2] = {};
-  bool have[2] = {false, false};
-  auto is_word = [&](int i, std::string_view keyword) {
-    return have[i] && before[i].kind == TokenKind::Word && is_keyword(before[i].text(sql), keyword);
-  };
-  Token earlier{};  // the one before those, for GLOBAL NOT IN
-  bool have_earlier = false;
-  auto shift = [&](const Token& t) {
-    earlier = before[1];
-    have_earlier = have[1];
-    before[1] = before[0];
-    have[1] = have[0];
-    before[0] = t;
-    have[0] = true;
-    see(t);
+    if (t.kind == TokenKind::LParen) {
+      ++depth;
+    } else if (t.kind == TokenKind::RParen && depth > 0) {
+      if (!open.empty() && open.back().depth == depth) {
+        const OpenList list = open.back();
+        open.pop_back();
+        if (list.items + 1 >= threshold) {
+          reports.add(list.key, {std::string(kRule), kNotLiteral, list.where.line, list.where.column});
+        }
+      }
+      --depth;
+    } else if (t.kind == TokenKind::Comma && !open.empty() && open.back().depth == depth) {
+      ++open.back().items;
+    }
   };
 
   do {
-    const bool list_start = token.kind == TokenKind::LParen && is_word(0, "IN") &&
-                            !(have[1] && before[1].kind == TokenKind::Dot);
+    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, "IN") && !window.is(1, TokenKind::Dot);
     if (!list_start) {
-      shift(token);
+      see(token);
       continue;
     }
-    const bool negated = is_word(1, "NOT");
-    const bool global = negated ? (have_earlier && earlier.kind == TokenKind::Word &&
-                                   is_keyword(earlier.text(sql), "GLOBAL"))
-                                : is_word(1, "GLOBAL");
-    const size_t operator_begin = negated ? before[1].begin : before[0].begin;
+    const bool negated = window.is_word(1, "NOT");
+    const bool global = negated ? window.is_word(2, "GLOBAL") : window.is_word(1, "GLOBAL");
+    const size_t operator_begin = window.at(negated ? 1 : 0)->begin;
     const size_t list_begin = token.begin;
     const bool conjunct = !conjuncts_only || tracker.conjunct();
-    shift(token);
+    const Position where = locator.at(operator_begin);
+    see(token);
 
     // The temporary table's rows are written while the list is read, and dropped if it does
     // not qualify: one pass over a list that may hold millions of items.
@@ -205,27 +233,31 @@ bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Opt
     head += name;
     head += " (v) VALUES";
     ChunkWriter fill("", head, "", options.insert_chunk_size, options.max_insert_sql_bytes);
+    fill.limit_total(room > candidates_size ? room - candidates_size : 0);
     const bool fill_while_reading = eligible && conjunct && dialect_refusal(dialect, negated) == nullptr;
-    const auto list = scan_list(sql, dialect, token.end, span.end, [&](std::string_view item) {
+    const auto list = scan_list(lexer, sql, [&](std::string_view item) {
       if (fill_while_reading) fill.add(item, true);
     });
-    // A literal list holds no further lists and is stepped over; any other is read on.
-    auto step_over = [&] {
-      lexer.seek(list.end);
-      shift(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
-    };
-
-    if (!list.closed || list.subquery || list.items < threshold) {
-      if (list.closed && list.all_literal) step_over();
+    if (list.stopped) {
+      // Not a literal list: its tokens are read on as the statement's, nested lists included,
+      // and it is reported once its closing parenthesis shows how many items it has.
+      lexer.seek(list.resume);
+      if (!list.subquery) open.push_back({depth, list.items, list_begin, where});
       continue;
     }
+    // Up to the end of the statement there is nothing but literals and commas left to read.
+    if (!list.closed) break;
+    // The list's own items are of no concern to what follows it.
+    see(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
+
+    if (list.items < threshold) continue;
     std::string type;
     std::string reason = refusal(list, eligible, options, negated, conjunct, type);
     if (!reason.empty()) {
-      skip(operator_begin, std::move(reason));
-      if (list.all_literal) step_over();
+      reports.add(list_begin, {std::string(kRule), std::move(reason), where.line, where.column});
       continue;
     }
+    if (fill.overflowed()) return Change::OverLimit;
 
     names.take();
     Candidate candidate = build_candidate(dialect, name, type, fill);
@@ -241,15 +273,15 @@ bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Opt
     replacement += name;
     replacement += ')';
     candidate.edits.push_back({list_begin, list.end, std::move(replacement)});
-    const auto position = locator.at(operator_begin);
     candidate.applied.items = list.items;
-    candidate.applied.line = position.line;
-    candidate.applied.column = position.column;
+    candidate.applied.line = where.line;
+    candidate.applied.column = where.column;
+    candidates_size += script_size(candidate);
     candidates.push_back(std::move(candidate));
-    step_over();
     // Added once the list's own parenthesis is closed, at the level of the predicate.
     if (conjuncts_only) tracker.add(candidates.size() - 1);
   } while (lexer.next_code(token));
+  reports.move_to(out.skipped);
 
   std::string query;
   size_t at = span.begin;
@@ -263,7 +295,7 @@ bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Opt
       at = edit.end;
     }
   }
-  if (!changed) return false;
+  if (!changed) return Change::Kept;
   query += sql.substr(at, span.end - at);
   if (span.ends_in_line_comment) query += '\n';
 
@@ -277,7 +309,7 @@ bool rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Opt
     out.statements.push_back(std::move(candidate.cleanup));
     out.applied.push_back(std::move(candidate.applied));
   }
-  return true;
+  return Change::Rewritten;
 }
 
 }  // namespace quillet::rewrite

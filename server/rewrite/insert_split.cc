@@ -15,8 +15,14 @@ constexpr std::string_view kRule = rule_name(Rule::InsertValuesSplit);
 
 // Why the clause after the rows keeps the statement whole, or nullopt when each chunk may
 // carry it.
-std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, size_t begin, size_t end) {
+std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, size_t begin, size_t end,
+                                            Effort& effort) {
   Lexer lexer(sql, dialect, begin, end);
+  struct CountTokens {
+    Lexer& lexer;
+    Effort& effort;
+    ~CountTokens() { effort.tokens += lexer.tokens_read(); }
+  } count_tokens{lexer, effort};
   Token token;
   if (!lexer.next_code(token)) return std::nullopt;
   auto word = [&](std::string_view keyword) {
@@ -47,16 +53,70 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
   return std::string("the clause after the VALUES rows is not known to be safe to repeat on each chunk");
 }
 
-}  // namespace
+// Where an INSERT's rows are and what becomes of them.
+struct Plan {
+  Change change = Change::Kept;  // Rewritten: it splits
+  std::string refusal;           // why it stays whole, when that is worth a report
+  size_t values_end = 0;
+  std::optional<size_t> tail_begin;  // the clause after the rows
+  uint64_t rows = 0;
+};
 
-bool split_insert(std::string_view sql, const StatementSpan& span, const std::deque<Group>& groups,
-                  const Options& options, Position where, Result& out) {
-  const Dialect dialect = options.dialect;
-  Lexer lexer(sql, dialect, span.code_begin, span.end);
+// Rows: parenthesised groups separated by top-level commas. Each row's closing parenthesis
+// comes from the groups the script's pass found, so only the commas between rows are read
+// here; a row the script did not see closed is read token by token. Fails when what follows
+// VALUES is not a list of rows.
+bool read_rows(std::string_view sql, Lexer& lexer, const StatementSpan& span, const std::deque<Group>& groups,
+               Plan& plan, ChunkWriter* chunks) {
   Token token;
-  if (!lexer.next_code(token) || token.kind != TokenKind::Word) return false;
+  lexer.seek(plan.values_end);
+  size_t next_group = span.groups_begin;
+  plan.rows = 0;
+  bool expect_row = true;
+  while (lexer.next_code(token)) {
+    if (!expect_row) {
+      if (token.kind == TokenKind::Comma) {
+        expect_row = true;
+        continue;
+      }
+      plan.tail_begin = token.begin;
+      break;
+    }
+    if (token.kind != TokenKind::LParen) return false;
+    const size_t row_begin = token.begin;
+    while (next_group < span.groups_end && groups[next_group].begin < row_begin) ++next_group;
+    size_t row_end = 0;
+    if (next_group < span.groups_end && groups[next_group].begin == row_begin) {
+      row_end = groups[next_group].end;
+      lexer.seek(row_end);
+    } else {
+      size_t row_depth = 1;
+      while (row_depth > 0 && lexer.next_code(token)) {
+        if (token.kind == TokenKind::LParen) ++row_depth;
+        if (token.kind == TokenKind::RParen) --row_depth;
+      }
+      if (row_depth > 0) return false;
+      row_end = token.end;
+    }
+    ++plan.rows;
+    if (chunks) {
+      chunks->add(sql.substr(row_begin, row_end - row_begin));
+      if (chunks->overflowed()) return false;
+    }
+    expect_row = lexer.skip_comma();
+  }
+  return !expect_row;
+}
+
+// Reads the statement once, up to its rows' end, to tell whether it splits. Writes nothing.
+Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, const std::deque<Group>& groups,
+                const Options& options, Effort& effort) {
+  Plan plan;
+  const Dialect dialect = options.dialect;
+  Token token;
+  if (!lexer.next_code(token) || token.kind != TokenKind::Word) return plan;
   const auto first = token.text(sql);
-  if (!is_keyword(first, "INSERT") && !(dialect == Dialect::Sqlite && is_keyword(first, "REPLACE"))) return false;
+  if (!is_keyword(first, "INSERT") && !(dialect == Dialect::Sqlite && is_keyword(first, "REPLACE"))) return plan;
 
   // The head runs up to the VALUES keyword at the top level; a SELECT there first means the
   // rows come from a query.
@@ -69,96 +129,83 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const std::de
     if (depth != 0 || token.kind != TokenKind::Word) continue;
     const auto text = token.text(sql);
     if (is_keyword(text, "VALUES")) {
-      if (after_default) return false;
+      if (after_default) return plan;
       values_end = token.end;
       break;
     }
-    if (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "FORMAT")) return false;
+    if (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "FORMAT")) return plan;
     after_default = is_keyword(text, "DEFAULT");
   }
-  if (!values_end) return false;
-
-  const auto leading = sql.substr(span.begin, span.code_begin - span.begin);
-  const auto head = sql.substr(span.code_begin, *values_end - span.code_begin);
-
-  // Rows: parenthesised groups separated by top-level commas, read twice: once to count them and
-  // find what follows, then to write the chunks, which need that clause. Each row's closing
-  // parenthesis comes from the groups the script's pass found, so only the commas between rows
-  // are read again here; a row the script did not see closed is read token by token.
-  std::optional<size_t> tail_begin;
-  uint64_t rows = 0;
-  auto read_rows = [&](ChunkWriter* chunks) {
-    lexer.seek(*values_end);
-    size_t next_group = span.groups_begin;
-    rows = 0;
-    bool expect_row = true;
-    while (lexer.next_code(token)) {
-      if (!expect_row) {
-        if (token.kind == TokenKind::Comma) {
-          expect_row = true;
-          continue;
-        }
-        tail_begin = token.begin;
-        break;
-      }
-      if (token.kind != TokenKind::LParen) return false;
-      const size_t row_begin = token.begin;
-      while (next_group < span.groups_end && groups[next_group].begin < row_begin) ++next_group;
-      size_t row_end = 0;
-      if (next_group < span.groups_end && groups[next_group].begin == row_begin) {
-        row_end = groups[next_group].end;
-        lexer.seek(row_end);
-      } else {
-        size_t row_depth = 1;
-        while (row_depth > 0 && lexer.next_code(token)) {
-          if (token.kind == TokenKind::LParen) ++row_depth;
-          if (token.kind == TokenKind::RParen) --row_depth;
-        }
-        if (row_depth > 0) return false;
-        row_end = token.end;
-      }
-      ++rows;
-      if (chunks) chunks->add(sql.substr(row_begin, row_end - row_begin));
-      expect_row = lexer.skip_comma();
-    }
-    return !expect_row;
-  };
-  if (!read_rows(nullptr)) return false;
+  if (!values_end) return plan;
+  plan.values_end = *values_end;
+  if (!read_rows(sql, lexer, span, groups, plan, nullptr)) return plan;
 
   const uint64_t bytes = span.end - span.begin;
-  const bool too_many_rows = options.insert_chunk_size != 0 && rows > options.insert_chunk_size;
+  const bool too_many_rows = options.insert_chunk_size != 0 && plan.rows > options.insert_chunk_size;
   const bool too_many_bytes = options.max_insert_sql_bytes != 0 && bytes > options.max_insert_sql_bytes;
-  if (!too_many_rows && !too_many_bytes) return false;
+  if (!too_many_rows && !too_many_bytes) return plan;
 
-  const auto& position = where;
-  auto skip = [&](std::string reason) {
-    out.skipped.push_back({std::string(kRule), std::move(reason), position.line, position.column});
-    return false;
-  };
-  if (rows == 1) return skip("its single row alone exceeds max_insert_sql_bytes");
-  if (tail_begin) {
-    if (auto refusal = trailing_refusal(sql, dialect, *tail_begin, span.end)) return skip(std::move(*refusal));
+  if (plan.rows == 1) {
+    plan.refusal = "its single row alone exceeds max_insert_sql_bytes";
+    return plan;
+  }
+  if (plan.tail_begin) {
+    auto refusal = trailing_refusal(sql, dialect, *plan.tail_begin, span.end, effort);
+    if (refusal) {
+      plan.refusal = std::move(*refusal);
+      return plan;
+    }
+  }
+  plan.change = Change::Rewritten;
+  return plan;
+}
+
+}  // namespace
+
+bool would_split_insert(std::string_view sql, const StatementSpan& span, const std::deque<Group>& groups,
+                        const Options& options, Effort& effort) {
+  Lexer lexer(sql, options.dialect, span.code_begin, span.end);
+  const Plan plan = plan_split(sql, lexer, span, groups, options, effort);
+  effort.tokens += lexer.tokens_read();
+  return plan.change == Change::Rewritten;
+}
+
+Change split_insert(std::string_view sql, const StatementSpan& span, const std::deque<Group>& groups,
+                    const Options& options, Position where, uint64_t room, Result& out) {
+  Lexer lexer(sql, options.dialect, span.code_begin, span.end);
+  const Plan plan = plan_split(sql, lexer, span, groups, options, out.effort);
+  if (plan.change != Change::Rewritten) {
+    out.effort.tokens += lexer.tokens_read();
+    if (!plan.refusal.empty()) out.skipped.push_back({std::string(kRule), plan.refusal, where.line, where.column});
+    return Change::Kept;
   }
 
+  const auto leading = sql.substr(span.begin, span.code_begin - span.begin);
+  const auto head = sql.substr(span.code_begin, plan.values_end - span.code_begin);
   std::string tail;
-  if (tail_begin) {
+  if (plan.tail_begin) {
     tail += ' ';
-    tail += sql.substr(*tail_begin, span.end - *tail_begin);
+    tail += sql.substr(*plan.tail_begin, span.end - *plan.tail_begin);
     if (span.ends_in_line_comment) tail += '\n';
   }
   ChunkWriter chunks(leading, head, tail, options.insert_chunk_size, options.max_insert_sql_bytes);
-  read_rows(&chunks);
+  chunks.limit_total(room);
+  // The rows are read a second time, now that the clause each chunk ends with is known.
+  Plan writing = plan;
+  read_rows(sql, lexer, span, groups, writing, &chunks);
+  out.effort.tokens += lexer.tokens_read();
+  if (chunks.overflowed()) return Change::OverLimit;
   auto statements = chunks.finish();
   const uint64_t oversized = chunks.oversized();
   for (auto& statement : statements) out.statements.push_back({Role::Query, std::move(statement)});
 
   Applied applied;
   applied.rule = kRule;
-  applied.items = rows;
+  applied.items = plan.rows;
   applied.statements = statements.size();
   applied.oversized = oversized;
-  applied.line = position.line;
-  applied.column = position.column;
+  applied.line = where.line;
+  applied.column = where.column;
   // One INSERT is all or nothing; its chunks are so only inside one transaction, which the
   // script cannot open for a caller that may already be in one.
   applied.note = "the rows now go in ";
@@ -172,7 +219,7 @@ bool split_insert(std::string_view sql, const StatementSpan& span, const std::de
     applied.note += " in an INSERT of its own";
   }
   out.applied.push_back(std::move(applied));
-  return true;
+  return Change::Rewritten;
 }
 
 }  // namespace quillet::rewrite

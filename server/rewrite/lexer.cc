@@ -208,6 +208,7 @@ bool Lexer::next(Token& token) {
   while (start < end_ && is_space(text[start])) ++start;
   pos_ = start;
   if (start >= end_) return false;
+  ++tokens_read_;
   const char c = text[start];
   // The tokens that make up nearly all of a large statement come first; the rest is kept out
   // of line so that this stays small.

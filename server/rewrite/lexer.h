@@ -76,6 +76,8 @@ class Lexer {
   const std::optional<LexError>& error() const { return error_; }
   size_t offset() const { return pos_; }
   void seek(size_t offset) { pos_ = offset; }
+  // Tokens handed out so far, comments included, a token read again after seek() again.
+  uint64_t tokens_read() const { return tokens_read_; }
 
  private:
   bool fail(const char* message, size_t start);
@@ -93,6 +95,7 @@ class Lexer {
   Dialect dialect_;
   size_t pos_;
   size_t end_;
+  uint64_t tokens_read_ = 0;
   std::optional<LexError> error_;
 };
 

@@ -13,6 +13,11 @@ namespace quillet::rewrite {
 // What the items of a parenthesised list turned out to be.
 struct ListSummary {
   bool closed = false;      // the closing parenthesis was found within the statement
+  // Reading stopped before the closing parenthesis at an item that is not a plain literal:
+  // `items` then counts the items that end before `resume`, the offset where the caller reads
+  // on (two tokens before that item, where there are two, so that a look-back sees them).
+  bool stopped = false;
+  size_t resume = 0;
   bool subquery = false;    // (SELECT ...), (WITH ...), (VALUES ...)
   bool all_literal = true;  // every item is one plain literal: a number with an optional sign, a string or NULL
   size_t items = 0;
@@ -30,11 +35,13 @@ struct ListSummary {
   size_t max_scale = 0;           // digits after the point
 };
 
-// Reads the list whose opening parenthesis ends just before `after_paren`, up to the end of the
-// statement at `end`. Each literal item's text (sign included) goes to on_item while the list
-// still looks literal.
+// Reads a list from `lexer`, which stands just past its opening parenthesis, up to its closing
+// parenthesis, the end of the lexer's range, or the first item that is not a plain literal,
+// whichever comes first: a list that holds anything else, nested lists included, is left to the
+// caller, so that no token is read by the scans of two lists. Each literal item's text (sign
+// included) goes to on_item while the list still looks literal.
 template <class OnItem>
-ListSummary scan_list(std::string_view sql, Dialect dialect, size_t after_paren, size_t end, OnItem&& on_item);
+ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item);
 
 // The column type of a temporary table whose values compare like the list's literals, or why
 // there is none.
@@ -42,7 +49,7 @@ std::expected<std::string, std::string> column_type(const ListSummary& list, Dia
 
 namespace detail {
 
-enum class ItemState { Empty, Signed, Literal, Other };
+enum class ItemState { Empty, Signed, Literal };
 
 // Records one literal item in the summary.
 void count_literal(ListSummary& list, std::string_view sql, const Token& literal, bool negative);
@@ -50,12 +57,10 @@ void count_literal(ListSummary& list, std::string_view sql, const Token& literal
 }  // namespace detail
 
 template <class OnItem>
-ListSummary scan_list(std::string_view sql, Dialect dialect, size_t after_paren, size_t end, OnItem&& on_item) {
+ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item) {
   using detail::ItemState;
   ListSummary list;
-  Lexer lexer(sql, dialect, after_paren, end);
   Token token;
-  size_t depth = 1;
   auto state = ItemState::Empty;
   bool negative = false;
   size_t item_begin = 0;
@@ -71,29 +76,42 @@ ListSummary scan_list(std::string_view sql, Dialect dialect, size_t after_paren,
     state = ItemState::Empty;
     negative = false;
   };
+  // The last three tokens read, the current one first: where each began and how many items had
+  // ended before it.
+  struct Mark {
+    size_t offset;
+    size_t items;
+  };
+  Mark marks[3] = {};
+  size_t marked = 0;
+  auto stop = [&] {
+    const Mark& from = marks[(marked < 3 ? marked : 3) - 1];
+    list.all_literal = false;
+    list.stopped = true;
+    list.resume = from.offset;
+    list.items = from.items;
+    return list;
+  };
   bool first = true;
   while (lexer.next_code(token)) {
+    marks[2] = marks[1];
+    marks[1] = marks[0];
+    marks[0] = {token.begin, list.items};
+    ++marked;
     if (first && token.kind == TokenKind::Word) {
       const auto text = token.text(sql);
       list.subquery = is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "VALUES");
     }
     first = false;
-    if (token.kind == TokenKind::LParen) {
-      ++depth;
-      state = ItemState::Other;
-      continue;
-    }
+    if (token.kind == TokenKind::LParen) return stop();
     if (token.kind == TokenKind::RParen) {
-      if (--depth == 0) {
-        end_item();
-        list.closed = true;
-        list.end = token.end;
-        return list;
-      }
-      continue;
+      end_item();
+      list.closed = true;
+      list.end = token.end;
+      return list;
     }
-    if (depth > 1) continue;
     if (token.kind == TokenKind::Comma) {
+      if (state != ItemState::Literal) return stop();
       end_item();
       continue;
     }
@@ -110,18 +128,15 @@ ListSummary scan_list(std::string_view sql, Dialect dialect, size_t after_paren,
           literal = token;
           state = ItemState::Literal;
         } else {
-          state = ItemState::Other;
+          return stop();
         }
         break;
       case ItemState::Signed:
-        if (token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber) {
-          literal = token;
-          state = ItemState::Literal;
-        } else {
-          state = ItemState::Other;
-        }
+        if (token.kind != TokenKind::Number || token.detail == LiteralDetail::OtherNumber) return stop();
+        literal = token;
+        state = ItemState::Literal;
         break;
-      default: state = ItemState::Other; break;
+      case ItemState::Literal: return stop();
     }
   }
   list.all_literal = false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Options {
   bool nested_case_to_temp_table = false;
   // When present, exactly the rules named here apply and the switches above are ignored.
   std::optional<std::vector<std::string>> rules;
+  // The largest script form (Result::bytes_out) the rewrite may produce: past it the rewrite
+  // stops and fails rather than build it.
+  uint64_t max_output_bytes = std::numeric_limits<uint64_t>::max();
 };
 
 enum class Role { Setup, Query, Cleanup };
@@ -62,12 +66,19 @@ struct Skipped {
   size_t column = 0;
 };
 
+// What a rewrite cost, in steps that grow with the input as the time taken does.
+struct Effort {
+  uint64_t tokens = 0;        // tokens read, each reading of the same token counted
+  uint64_t names_probed = 0;  // generated names looked up among the input's own
+};
+
 struct Result {
   std::vector<Statement> statements;
   std::vector<Applied> applied;
   std::vector<Skipped> skipped;
   uint64_t bytes_in = 0;
   uint64_t bytes_out = 0;  // size of the script form
+  Effort effort;
 };
 
 }  // namespace quillet::rewrite

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "rewrite/change.h"
 #include "rewrite/in_list.h"
 #include "rewrite/insert_split.h"
 #include "rewrite/position.h"
 #include "rewrite/script.h"
+#include "rewrite/temp_names.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
@@ -50,37 +52,67 @@ Switches choose_rules(const Options& options, Result& result) {
 
 }  // namespace
 
-std::expected<Result, LexError> rewrite(std::string_view sql, const Options& options) {
+std::string describe(const RewriteError& error) {
+  if (!error.too_large) return describe(static_cast<const LexError&>(error));
+  std::string text = "rewritten SQL would exceed ";
+  text += std::to_string(error.output_limit);
+  text += " bytes";
+  return text;
+}
+
+std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options& options) {
   auto script = split_script(sql, options.dialect);
-  if (!script) return std::unexpected(std::move(script.error()));
+  if (!script) return std::unexpected(RewriteError{std::move(script.error()), false, 0});
 
   Result result;
   result.bytes_in = sql.size();
+  result.effort.tokens = script->tokens_read;
   const Switches on = choose_rules(options, result);
   TempNames names(script->reserved_names);
   Locator locator(sql);
+  const uint64_t limit = options.max_output_bytes;
+  auto too_large = [&] {
+    RewriteError error{};
+    error.too_large = true;
+    error.output_limit = limit;
+    return std::unexpected(std::move(error));
+  };
+  // result.bytes_out stays within the limit, so this never wraps.
+  auto room = [&] { return limit - result.bytes_out; };
+
   for (const auto& span : script->statements) {
+    const size_t first_new = result.statements.size();
+    Change change = Change::Kept;
     if (!span.has_data) {
       const Position where = locator.at(span.code_begin);
-      if (on.in_list && span.has_in_list && rewrite_in_lists(sql, span, options, names, locator, result)) {
-        Result scratch;
-        if (on.insert_split && split_insert(sql, span, script->groups, options, where, scratch)) {
-          const auto& would = scratch.applied.back();
+      if (on.in_list && span.has_in_list) {
+        change = rewrite_in_lists(sql, span, options, names, locator, room(), result);
+        if (change == Change::Rewritten && on.insert_split &&
+            would_split_insert(sql, span, script->groups, options, result.effort)) {
           result.skipped.push_back({std::string(kInsertSplit),
                                     "the statement's IN lists were moved to temporary tables; its rows stay in one "
                                     "INSERT",
-                                    would.line, would.column});
+                                    where.line, where.column});
         }
-        continue;
       }
-      if (on.insert_split && split_insert(sql, span, script->groups, options, where, result)) continue;
+      if (change == Change::Kept && on.insert_split) {
+        change = split_insert(sql, span, script->groups, options, where, room(), result);
+      }
     }
-    result.statements.push_back({Role::Query, statement_text(sql, span), span.has_data});
+    if (change == Change::OverLimit) return too_large();
+    if (change == Change::Kept) {
+      // The statement as it stands, bounded by the input's size; checked before it is copied.
+      const uint64_t size = span.end - span.begin + (span.ends_in_line_comment ? 1 : 0) + (span.has_data ? 0 : 2);
+      if (size > room()) return too_large();
+      result.statements.push_back({Role::Query, statement_text(sql, span), span.has_data});
+    }
+    for (size_t i = first_new; i < result.statements.size(); ++i) {
+      const auto& statement = result.statements[i];
+      result.bytes_out += statement.sql.size() + (statement.inline_data ? 0 : 2);
+    }
+    if (result.bytes_out > limit) return too_large();
   }
-  result.bytes_out = 0;
-  for (const auto& statement : result.statements) {
-    result.bytes_out += statement.sql.size() + (statement.inline_data ? 0 : 2);
-  }
+  result.effort.names_probed = names.probes();
   return result;
 }
 

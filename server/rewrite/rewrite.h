@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,9 +11,20 @@
 
 namespace quillet::rewrite {
 
-// Rewrites a script statement by statement. Fails only when the script cannot be read into
-// tokens (an unterminated string, quoted identifier, dollar quote or block comment).
-std::expected<Result, LexError> rewrite(std::string_view sql, const Options& options);
+// Why a script was not rewritten: it cannot be read into tokens (the LexError part says what
+// and where), or, with too_large, its rewritten form would pass output_limit bytes.
+struct RewriteError : LexError {
+  bool too_large = false;
+  uint64_t output_limit = 0;
+};
+
+// "rewritten SQL would exceed N bytes", or the lexer's message with its place.
+std::string describe(const RewriteError& error);
+
+// Rewrites a script statement by statement. Fails when the script cannot be read into tokens
+// (an unterminated string, quoted identifier, dollar quote or block comment), and as soon as
+// the statements written would take the script form past Options::max_output_bytes.
+std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options& options);
 
 // The statements as one script, each followed by ";\n" (inline data excepted).
 std::string to_script(const Result& result);

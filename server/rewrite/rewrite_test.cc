@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,133 @@ TEST(Rewrite, UnreadableScriptIsAnError) {
   EXPECT_EQ(result.error().line, 3u);
   EXPECT_EQ(result.error().column, 10u);
   EXPECT_EQ(describe(result.error()), "unterminated dollar-quoted string at line 3, column 10");
+}
+
+std::string repeat(std::string_view text, size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+// x IN (x IN (... x IN (1) ...)), n lists deep.
+std::string nested_lists(size_t n) {
+  return "SELECT * FROM t WHERE " + repeat("x IN (", n) + "1" + repeat(")", n);
+}
+
+// A script that names quillet_in_1 ... quillet_in_n, then n statements with a small list each.
+std::string reserved_names(size_t n) {
+  std::string sql = "SELECT quillet_in_1";
+  for (size_t i = 2; i <= n; ++i) sql += ", quillet_in_" + std::to_string(i);
+  sql += " FROM t;\n";
+  return sql + repeat("SELECT 1 FROM t WHERE x IN (1, 2);\n", n);
+}
+
+// n lists in one statement, each with a few literals before an item that is not one.
+std::string many_lists(size_t n) {
+  return "SELECT 1 FROM t WHERE a = 1" + repeat(" AND x IN (1, 2, 3, 4, y) AND z IN (5, 6, 7)", n);
+}
+
+TEST(Rewrite, StepsGrowLinearlyWithTheInput) {
+  struct Case {
+    const char* name;
+    std::string (*sql)(size_t);
+    uint64_t min_in_list_items;
+    uint64_t Effort::*steps;
+  };
+  const Case cases[] = {
+      {"nested lists, tokens", nested_lists, 1000, &Effort::tokens},
+      {"nested lists, each reported", nested_lists, 1, &Effort::tokens},
+      {"reserved names, names probed", reserved_names, 1000, &Effort::names_probed},
+      {"reserved names, tokens", reserved_names, 1, &Effort::tokens},
+      {"many lists, tokens", many_lists, 3, &Effort::tokens},
+  };
+  constexpr size_t kSmall = 2000;
+  for (const auto& c : cases) {
+    Options options = small(Dialect::Generic);
+    options.min_in_list_items = c.min_in_list_items;
+    uint64_t steps[2] = {};
+    for (const size_t n : {kSmall, 2 * kSmall}) {
+      auto result = rewrite(c.sql(n), options);
+      ASSERT_TRUE(result.has_value()) << c.name;
+      steps[n == kSmall ? 0 : 1] = result->effort.*c.steps;
+    }
+    EXPECT_GE(steps[0], kSmall) << c.name;
+    // Twice the input, about twice the steps: 2.2x leaves room for what does not grow with n.
+    EXPECT_LE(steps[1] * 10, steps[0] * 22) << c.name << ": " << steps[0] << " then " << steps[1];
+  }
+}
+
+TEST(Rewrite, DeeplyNestedListsNeedNoStack) {
+  const std::string sql = nested_lists(1'000'000);
+  auto result = rewrite(sql, small(Dialect::Generic));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->statements.size(), 1u);
+  EXPECT_EQ(result->statements[0].sql, sql);
+  EXPECT_LE(result->effort.tokens, 4 * 3'000'000u);
+}
+
+TEST(Rewrite, ReportsFollowTheListsInTheirOrder) {
+  // The outer list is found not to be literal only at its end, after the inner one was judged;
+  // its report still comes first.
+  auto result = rewrite("SELECT 1 FROM t WHERE a IN (b, c IN (1, 2, 3), d) OR e IN (4, 5, 6)", small());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->skipped.size(), 3u);
+  EXPECT_EQ(result->skipped[0].reason,
+            "the list holds items that are not plain literals (expressions, parameters or typed literals)");
+  EXPECT_EQ(result->skipped[0].column, 25u);
+  EXPECT_EQ(result->skipped[1].column, 34u);
+  EXPECT_EQ(result->skipped[2].column, 56u);
+  EXPECT_TRUE(result->applied.empty());
+}
+
+// INSERT INTO t (c) VALUES (1), (2), ... with a long column name: each chunk of one row
+// repeats the head, so the output is many times the input.
+std::string amplifying_insert(size_t column, size_t rows) {
+  std::string sql = "INSERT INTO t (" + std::string(column, 'c') + ") VALUES (1)";
+  for (size_t i = 1; i < rows; ++i) sql += ", (1)";
+  return sql;
+}
+
+TEST(Rewrite, OutputStaysWithinTheLimit) {
+  // Each chunk "INSERT INTO t (cc...c) VALUES (1)" is 27 bytes and the column's length, then
+  // ";\n": with a 100-byte column, 129 bytes.
+  struct Case {
+    const char* name;
+    std::string sql;
+    Options options;
+    uint64_t limit;
+    bool fits;
+  };
+  Options split = small();
+  split.insert_chunk_size = 1;
+  Options fill = small();
+  fill.insert_chunk_size = 1;
+  fill.min_in_list_items = 1;
+  const std::string lists = "SELECT 1 FROM t WHERE x IN (" + repeat("1, ", 999) + "1)";
+  const Case cases[] = {
+      {"split, exactly at the limit", amplifying_insert(100, 30), split, 30 * 129, true},
+      {"split, a byte under", amplifying_insert(100, 30), split, 30 * 129 - 1, false},
+      {"split of many rows, far over", amplifying_insert(2000, 5000), split, 100000, false},
+      {"statements kept as they are", "SELECT 1;\nSELECT 2", split, 20, true},
+      {"statements kept as they are, over", "SELECT 1;\nSELECT 2", split, 19, false},
+      {"temporary table fills", lists, fill, 20000, false},
+      {"no limit", amplifying_insert(100, 30), split, std::numeric_limits<uint64_t>::max(), true},
+  };
+  for (const auto& c : cases) {
+    Options options = c.options;
+    options.max_output_bytes = c.limit;
+    auto result = rewrite(c.sql, options);
+    ASSERT_EQ(result.has_value(), c.fits) << c.name;
+    if (c.fits) {
+      EXPECT_LE(result->bytes_out, c.limit) << c.name;
+      EXPECT_EQ(result->bytes_out, to_script(*result).size()) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(result.error().too_large) << c.name;
+    EXPECT_EQ(describe(result.error()), "rewritten SQL would exceed " + std::to_string(c.limit) + " bytes")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <string>
@@ -41,6 +42,7 @@ struct Script {
   std::unordered_set<std::string> reserved_names;
   // Millions for a large INSERT: a deque grows without moving what it holds.
   std::deque<Group> groups;
+  uint64_t tokens_read = 0;  // by the one pass that found all this
 };
 
 // Splits on semicolons outside parentheses and outside the BEGIN ... END body of a CREATE

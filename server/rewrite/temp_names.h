@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+namespace quillet::rewrite {
+
+// quillet_in_1, quillet_in_2, ..., passing over names the input already uses. Each reserved
+// name is passed over once per script, however many lists ask for a name.
+class TempNames {
+ public:
+  explicit TempNames(const std::unordered_set<std::string>& reserved) : reserved_(reserved) {}
+  // The next free name; it stays free until take().
+  std::string peek();
+  void take();
+
+  // Names looked up among the reserved ones so far.
+  uint64_t probes() const { return probes_; }
+
+ private:
+  const std::unordered_set<std::string>& reserved_;
+  uint64_t taken_ = 0;  // the number of the last name taken
+  // The lowest number above taken_ that is not reserved, once looked up: every number between
+  // them is reserved, so the next look-up starts here.
+  uint64_t free_ = 0;
+  uint64_t probes_ = 0;
+};
+
+}  // namespace quillet::rewrite
