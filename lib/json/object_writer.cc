@@ -13,9 +13,13 @@ ObjectWriter::ObjectWriter(size_t expected_size) {
   out_ += '{';
 }
 
+void ObjectWriter::separate() {
+  if (!first_.back()) out_ += ',';
+  first_.back() = false;
+}
+
 void ObjectWriter::key(std::string_view name) {
-  if (!first_) out_ += ',';
-  first_ = false;
+  separate();
   append_json_string(out_, name);
   out_ += ':';
 }
@@ -49,6 +53,32 @@ ObjectWriter& ObjectWriter::null(std::string_view name) {
 ObjectWriter& ObjectWriter::raw(std::string_view name, std::string_view json) {
   key(name);
   out_ += json;
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::open_array(std::string_view name) {
+  key(name);
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::open_object() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::close_object() {
+  out_ += '}';
+  first_.pop_back();
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::close_array() {
+  out_ += ']';
+  first_.pop_back();
   return *this;
 }
 

@@ -50,47 +50,38 @@ std::optional<rewrite::Dialect> dialect_of(std::string_view name) {
   return std::nullopt;
 }
 
-std::string result_json(const rewrite::Result& result) {
-  std::string statements = "[";
-  for (size_t i = 0; i < result.statements.size(); ++i) {
-    const auto& s = result.statements[i];
-    if (i > 0) statements += ',';
-    statements += json::ObjectWriter().string("role", rewrite::role_name(s.role)).string("sql", s.sql).finish();
+// The answer is written once, into one string, and each statement's text is let go as soon as it
+// is written: the statements are nearly all of a large answer, which is then held once, not twice.
+std::string result_json(rewrite::Result& result) {
+  // Room for the SQL with some escapes, and for each statement's member names.
+  const size_t expected = result.bytes_out + result.bytes_out / 8 + 48 * result.statements.size() +
+                          160 * (result.applied.size() + result.skipped.size()) + 256;
+  json::ObjectWriter w(expected);
+  w.open_array("statements");
+  for (auto& s : result.statements) {
+    w.open_object().string("role", rewrite::role_name(s.role)).string("sql", s.sql).close_object();
+    std::string().swap(s.sql);
   }
-  statements += ']';
-  std::string applied = "[";
-  for (size_t i = 0; i < result.applied.size(); ++i) {
-    const auto& a = result.applied[i];
-    if (i > 0) applied += ',';
-    json::ObjectWriter w;
-    w.string("rule", a.rule);
+  w.close_array().open_array("applied");
+  for (const auto& a : result.applied) {
+    w.open_object().string("rule", a.rule);
     if (a.temp_table.empty()) w.null("temp_table");
     else w.string("temp_table", a.temp_table);
     w.number("items", a.items).number("statements", a.statements).number("oversized", a.oversized);
     w.number("line", a.line).number("column", a.column);
     if (!a.note.empty()) w.string("note", a.note);
-    applied += w.finish();
+    w.close_object();
   }
-  applied += ']';
-  std::string skipped = "[";
-  for (size_t i = 0; i < result.skipped.size(); ++i) {
-    const auto& s = result.skipped[i];
-    if (i > 0) skipped += ',';
-    skipped += json::ObjectWriter()
-                   .string("rule", s.rule)
-                   .string("reason", s.reason)
-                   .number("line", s.line)
-                   .number("column", s.column)
-                   .finish();
+  w.close_array().open_array("skipped");
+  for (const auto& s : result.skipped) {
+    w.open_object()
+        .string("rule", s.rule)
+        .string("reason", s.reason)
+        .number("line", s.line)
+        .number("column", s.column)
+        .close_object();
   }
-  skipped += ']';
-  return json::ObjectWriter(statements.size() + applied.size() + skipped.size() + 64)
-      .raw("statements", statements)
-      .raw("applied", applied)
-      .raw("skipped", skipped)
-      .number("bytes_in", result.bytes_in)
-      .number("bytes_out", result.bytes_out)
-      .finish();
+  return w.close_array().number("bytes_in", result.bytes_in).number("bytes_out", result.bytes_out).finish();
 }
 
 }  // namespace
@@ -147,6 +138,8 @@ Response rewrite(Service& service, const Request& request, std::string_view quer
   // answer is bounded, never below a few times the SQL sent.
   options.max_output_bytes = std::max(service.max_answer_bytes, kAnswerPerSqlByte * body->sql.size());
   auto result = rewrite::rewrite(body->sql, options);
+  // The statements hold all the answer needs; the SQL read from the body goes before it is written.
+  std::string().swap(body->sql);
   if (!result && result.error().too_large) return error_response(422, rewrite::describe(result.error()));
   if (!result) {
     std::string message = "cannot read the SQL: ";
