@@ -2,6 +2,8 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/ioctl.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -81,7 +83,7 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 }  // namespace
 
 Session::Session(net::ip::tcp::socket socket, std::shared_ptr<Transport> transport)
-    : stream_(std::move(socket)), transport_(std::move(transport)) {
+    : stream_(std::move(socket)), write_watch_(stream_.get_executor()), transport_(std::move(transport)) {
   beast::error_code ec;
   const auto endpoint = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? "-" : endpoint.address().to_string();
@@ -267,20 +269,48 @@ void Session::answer(Response response, std::string method, std::string target, 
   log_access(remote_, method, target, response.status, response_.body().size(),
              std::chrono::steady_clock::now() - started_);
   serializer_.emplace(response_);
+  ++answers_;
+  written_ = 0;
+  watch_answer();
   write_answer();
 }
 
-// One piece at a time: a slow reader that keeps taking the answer is never cut.
+// One piece at a time, watched by watch_answer rather than by a deadline: a slow reader that
+// keeps taking the answer is never cut.
 void Session::write_answer() {
-  stream_.expires_after(transport_->settings.idle_timeout);
-  bhttp::async_write_some(stream_, *serializer_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+  stream_.expires_never();
+  bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t bytes) {
+    self->written_ += bytes;
+    self->on_write(ec);
+  });
+}
+
+// A write waits until a third of the socket's send buffer is free, which at a slow reader's
+// pace can take longer than the idle timeout while bytes keep leaving the buffer. So the answer
+// counts as idle only when, for a whole timeout, nothing was written and the kernel's queue of
+// unsent and unacknowledged bytes did not shrink.
+void Session::watch_answer() {
+  watched_written_ = written_;
+  watched_queue_ = send_queue();
+  write_watch_.expires_after(transport_->settings.idle_timeout);
+  write_watch_.async_wait([self = shared_from_this(), answer = answers_](beast::error_code ec) {
+    if (ec || answer != self->answers_ || !self->serializer_) return;  // that answer went out
+    if (self->written_ == self->watched_written_ && self->send_queue() >= self->watched_queue_) return self->close();
+    self->watch_answer();
+  });
+}
+
+uint64_t Session::send_queue() {
+  int queued = 0;
+  if (::ioctl(stream_.socket().native_handle(), TIOCOUTQ, &queued) != 0) return 0;
+  return static_cast<uint64_t>(queued);
 }
 
 void Session::on_write(beast::error_code ec) {
   if (ec) return close();
   if (!serializer_->is_done()) return write_answer();
   serializer_.reset();
+  write_watch_.cancel();
   response_ = {};
   end_request();
   if (keep_alive_) return read_request();
@@ -311,6 +341,7 @@ void Session::drain() {
 }
 
 void Session::close() {
+  write_watch_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   stream_.close();
