@@ -83,7 +83,7 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 }  // namespace
 
 Session::Session(net::ip::tcp::socket socket, std::shared_ptr<Transport> transport)
-    : stream_(std::move(socket)), write_watch_(stream_.get_executor()), transport_(std::move(transport)) {
+    : stream_(std::move(socket)), idle_watch_(stream_.get_executor()), transport_(std::move(transport)) {
   beast::error_code ec;
   const auto endpoint = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? "-" : endpoint.address().to_string();
@@ -95,7 +95,10 @@ Session::~Session() {
 }
 
 void Session::start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    self->watch_idleness();
+    self->read_request();
+  });
 }
 
 void Session::stop() {
@@ -118,9 +121,9 @@ void Session::read_request() {
   read_head();
 }
 
-// The head is read piece by piece: the wait for its first byte is bounded by the idle timeout
+// The head is read piece by piece: the wait for its first byte is bounded by the idle watch
 // (a keep-alive connection at rest), the rest of it by the head timeout as well. Beast's own
-// read of a head would wait for all of it under one deadline.
+// read of a head would wait for all of it and not say when its first byte came.
 void Session::read_head() {
   if (buffer_.size() > 0) {
     beast::error_code ec;
@@ -131,9 +134,8 @@ void Session::read_head() {
     }
     if (parser_->is_header_done()) return on_header();
   }
-  auto deadline = std::chrono::steady_clock::now() + transport_->settings.idle_timeout;
-  if (head_deadline_) deadline = std::min(deadline, *head_deadline_);
-  stream_.expires_at(deadline);
+  if (head_deadline_) stream_.expires_at(*head_deadline_);
+  else stream_.expires_never();
   stream_.async_read_some(buffer_.prepare(kHeadReadSize),
                           [self = shared_from_this()](beast::error_code ec, size_t bytes) { self->on_head(ec, bytes); });
 }
@@ -141,6 +143,7 @@ void Session::read_head() {
 // A connection that ends or times out before a whole head has come gets no answer.
 void Session::on_head(beast::error_code ec, size_t bytes) {
   if (ec) return close();
+  ++moves_;
   buffer_.commit(bytes);
   if (!head_deadline_) head_deadline_ = std::chrono::steady_clock::now() + transport_->settings.head_timeout;
   read_head();
@@ -175,9 +178,10 @@ void Session::on_header() {
   if (!expects_continue(message)) return read_body();
 
   continue_ = {bhttp::status::continue_, message.version()};
-  stream_.expires_after(transport_->settings.idle_timeout);
+  stream_.expires_never();
   bhttp::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code write_ec, size_t) {
     if (write_ec) return self->close();
+    ++self->moves_;
     self->read_body();
   });
 }
@@ -200,7 +204,7 @@ void Session::read_body() {
   // for the header alone, a large body would come in half-kilobyte reads, a syscall, a timer
   // and a reactor round each.
   buffer_.reserve(kBodyReadSize);
-  stream_.expires_after(transport_->settings.idle_timeout);
+  stream_.expires_never();
   bhttp::async_read_some(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
 }
@@ -210,6 +214,7 @@ void Session::on_body(beast::error_code ec) {
     if (!answer_read_error(ec)) close();
     return;
   }
+  ++moves_;
   // A body of unannounced length is counted as it arrives.
   if (const size_t size = parser_->get().body().size(); size > held_ && !hold(size - held_)) return;
   if (!parser_->is_done()) return read_body();
@@ -222,6 +227,7 @@ void Session::on_request() {
   Request request = request_of(message, remote_);
   request.body = std::move(message.body());
   const bool keep_alive = message.keep_alive();
+  handling_ = true;
   if (!admission_.heavy) {
     Response response = transport_->handler.handle(request);
     return answer(std::move(response), std::move(request.method), std::move(request.target), keep_alive);
@@ -256,6 +262,7 @@ void Session::refuse(Response response) {
 }
 
 void Session::answer(Response response, std::string method, std::string target, bool keep_alive, bool retry_later) {
+  handling_ = false;
   keep_alive_ = keep_alive && !stopping_;
   response_ = {};
   response_.version(11);
@@ -269,48 +276,48 @@ void Session::answer(Response response, std::string method, std::string target, 
   log_access(remote_, method, target, response.status, response_.body().size(),
              std::chrono::steady_clock::now() - started_);
   serializer_.emplace(response_);
-  ++answers_;
-  written_ = 0;
-  watch_answer();
   write_answer();
 }
 
-// One piece at a time, watched by watch_answer rather than by a deadline: a slow reader that
-// keeps taking the answer is never cut.
+// One piece at a time: a slow reader that keeps taking the answer is never cut.
 void Session::write_answer() {
   stream_.expires_never();
-  bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t bytes) {
-    self->written_ += bytes;
+  bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) ++self->moves_;
     self->on_write(ec);
   });
 }
 
-// A write waits until a third of the socket's send buffer is free, which at a slow reader's
-// pace can take longer than the idle timeout while bytes keep leaving the buffer. So the answer
-// counts as idle only when, for a whole timeout, nothing was written and the kernel's queue of
-// unsent and unacknowledged bytes did not shrink.
-void Session::watch_answer() {
-  watched_written_ = written_;
-  watched_queue_ = send_queue();
-  write_watch_.expires_after(transport_->settings.idle_timeout);
-  write_watch_.async_wait([self = shared_from_this(), answer = answers_](beast::error_code ec) {
-    if (ec || answer != self->answers_ || !self->serializer_) return;  // that answer went out
-    if (self->written_ == self->watched_written_ && self->send_queue() >= self->watched_queue_) return self->close();
-    self->watch_answer();
+// Idleness is judged by looking, once per timeout, whether anything moved since the last look,
+// rather than by a deadline on each read and write: a write waits until a third of the socket's
+// send buffer is free, which at a slow reader's pace can take longer than the timeout while
+// bytes keep leaving the buffer, and a server kept from running for a moment must not take its
+// own delay for the client's. Moving means: a read or write completed, the kernel's queue of
+// unsent and unacknowledged bytes shrank, or received bytes wait to be read. The handler's own
+// time is not the client's idleness.
+void Session::watch_idleness() {
+  watched_moves_ = moves_;
+  watched_queue_ = socket_queue(TIOCOUTQ);
+  idle_watch_.expires_after(transport_->settings.idle_timeout);
+  idle_watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->closed_) return;
+    const bool moved = self->moves_ != self->watched_moves_ || self->socket_queue(TIOCOUTQ) < self->watched_queue_ ||
+                       self->socket_queue(FIONREAD) > 0;
+    if (!moved && !self->handling_) return self->close();
+    self->watch_idleness();
   });
 }
 
-uint64_t Session::send_queue() {
-  int queued = 0;
-  if (::ioctl(stream_.socket().native_handle(), TIOCOUTQ, &queued) != 0) return 0;
-  return static_cast<uint64_t>(queued);
+uint64_t Session::socket_queue(unsigned long request) {
+  int bytes = 0;
+  if (::ioctl(stream_.socket().native_handle(), request, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<uint64_t>(bytes);
 }
 
 void Session::on_write(beast::error_code ec) {
   if (ec) return close();
   if (!serializer_->is_done()) return write_answer();
   serializer_.reset();
-  write_watch_.cancel();
   response_ = {};
   end_request();
   if (keep_alive_) return read_request();
@@ -327,6 +334,7 @@ void Session::end_request() {
 // Closing while the client still sends (an oversized body, say) would reset the connection
 // and could destroy the answer before the client reads it; read what comes for a moment first.
 void Session::linger() {
+  idle_watch_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTimeout);
@@ -341,7 +349,8 @@ void Session::drain() {
 }
 
 void Session::close() {
-  write_watch_.cancel();
+  closed_ = true;
+  idle_watch_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   stream_.close();

@@ -44,9 +44,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void answer(Response response, std::string method, std::string target, bool keep_alive,
               bool retry_later = false);
   void write_answer();
-  void watch_answer();
-  // Bytes in the socket's send queue, not yet sent or not yet acknowledged.
-  uint64_t send_queue();
+  void watch_idleness();
+  // TIOCOUTQ: bytes sent but not yet acknowledged, or not yet sent; FIONREAD: bytes to read.
+  uint64_t socket_queue(unsigned long request);
   void on_write(boost::beast::error_code ec);
   void end_request();
   bool hold(uint64_t bytes);
@@ -60,11 +60,12 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
   boost::beast::http::response<boost::beast::http::empty_body> continue_;
-  boost::asio::steady_timer write_watch_;
-  uint64_t answers_ = 0;  // answers begun, so that a late watch knows its answer is gone
-  uint64_t written_ = 0;  // bytes of the answer in hand given to the socket
-  uint64_t watched_written_ = 0;
+  boost::asio::steady_timer idle_watch_;
+  uint64_t moves_ = 0;  // reads and writes completed
+  uint64_t watched_moves_ = 0;
   uint64_t watched_queue_ = 0;
+  bool handling_ = false;  // the handler has the request
+  bool closed_ = false;
   std::shared_ptr<Transport> transport_;
   Admission admission_;
   std::string remote_;

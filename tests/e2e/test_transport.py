@@ -42,6 +42,14 @@ def ended_without_answer(connection):
         return True
 
 
+def start_upload(connection, length, part):
+    """A rewrite whose head the server has taken, with `part` of its body sent."""
+    connection.send(post_head("/v1/rewrite", length, extra="Expect: 100-continue\r\n"))
+    status, _, answer = connection.read_response()
+    assert status == 100, (status, answer)
+    connection.send(part)
+
+
 def read_head(connection):
     """The status line and headers of the next answer, without its body."""
     while b"\r\n\r\n" not in connection.pending:
@@ -103,7 +111,7 @@ class HeldBytes(ServerTest):
         server = self.start("--max-held-body-bytes", "100000", "--max-body-bytes", "1000000")
         body = rewrite_body(self.LENGTH)
         first = self.connect(server)
-        first.send(post_head("/v1/rewrite", self.LENGTH) + body[:1000])
+        start_upload(first, self.LENGTH, body[:1000])
 
         # (how the second request sends its body, what it sends before the answer)
         cases = [
@@ -257,9 +265,7 @@ class Stopping(ServerTest):
                 self.assertEqual(at_rest.read_response()[0], 200)
                 uploading = self.connect(server)
                 body = rewrite_body(2000)
-                uploading.send(post_head("/v1/rewrite", len(body)) + body[:1000])
-                # The head has been read once a request behind it on another connection is answered.
-                self.assertEqual(server.raw("GET", "/healthz")[0], 200)
+                start_upload(uploading, len(body), body[:1000])
 
                 server.process.send_signal(signal.SIGTERM)
                 self.assertTrue(at_rest.closed_by_server())
