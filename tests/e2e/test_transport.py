@@ -240,6 +240,7 @@ class Workers(ServerTest):
             connection = self.connect(server)
             connection.send(post_head("/v1/rewrite", len(body)) + body)
             rewrites.append(connection)
+        time.sleep(0.3)  # lets the server finish reading the bodies and set to work on them
         health = self.connect(server)
         health.send(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
         self.assertEqual(health.read_response()[0], 200)
