@@ -1,14 +1,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "huge_pages.h"
+#include "http/listener.h"
+#include "http/transport.h"
+#include "http/worker_pool.h"
 #include "keys_command.h"
-#include "listener.h"
 #include "options.h"
 #include "router.h"
 #include "store/store.h"
@@ -17,6 +21,9 @@ namespace {
 
 namespace net = boost::asio;
 using namespace quillet::server;
+
+// How often a stopping server looks whether its connections have all ended.
+constexpr auto kShutdownPoll = std::chrono::milliseconds(50);
 
 int fail_with(const quillet::Error& error) {
   std::string line = "quillet-server: ";
@@ -55,13 +62,20 @@ int serve(const Options& options) {
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   net::io_context io(static_cast<int>(threads));
+  // Destroyed before the io_context: the sessions its jobs hold use it.
+  http::WorkerPool workers(options.workers);
 
   Service service{**store, "", options.auth_required};
   apply_access_options(service, options);
   service.max_answer_bytes = options.max_answer_bytes;
-  auto listener = std::make_shared<Listener>(
-      io, [&service](const Request& request) { return route(service, request); },
-      [&service](const Request& head) { return screen(service, head); }, options.max_body_bytes);
+  Router router(service, BodyLimits{options.max_body_bytes, options.max_small_body_bytes});
+  http::Settings settings;
+  settings.max_held_body_bytes = options.max_held_body_bytes;
+  settings.max_connections = options.max_connections;
+  settings.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
+  settings.head_timeout = std::chrono::seconds(options.head_timeout_seconds);
+  auto transport = std::make_shared<http::Transport>(router, workers, settings);
+  auto listener = std::make_shared<http::Listener>(io, transport);
   const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);
   auto bound = listener->open(wanted);
   if (!bound) return fail_with(bound.error());
@@ -74,11 +88,33 @@ int serve(const Options& options) {
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
+  // On a signal: accept no more, and wait for the open connections to end, up to the grace
+  // period; whatever is still running then is abandoned.
   net::signal_set signals(io, SIGINT, SIGTERM);
+  net::steady_timer grace(io);
+  net::steady_timer poll(io);
+  size_t abandoned = 0;
+  std::function<void()> wait_for_connections = [&] {
+    if (transport->connections.load() == 0) {
+      grace.cancel();
+      return;
+    }
+    poll.expires_after(kShutdownPoll);
+    poll.async_wait([&](const boost::system::error_code& ec) {
+      if (!ec) wait_for_connections();
+    });
+  };
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     std::fputs("stopping: finishing requests in progress\n", stderr);
     listener->stop();
+    grace.expires_after(std::chrono::seconds(options.shutdown_grace_seconds));
+    grace.async_wait([&](const boost::system::error_code& grace_ec) {
+      if (grace_ec) return;
+      abandoned = transport->requests_in_progress.load();
+      io.stop();
+    });
+    wait_for_connections();
   });
   listener->start();
 
@@ -86,6 +122,15 @@ int serve(const Options& options) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : pool) thread.join();
+  if (abandoned > 0) {
+    // Work still running on the pool cannot be waited for: leave without unwinding.
+    std::string line = "stopped: grace period over, ";
+    line += std::to_string(abandoned);
+    line += abandoned == 1 ? " request abandoned\n" : " requests abandoned\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   std::fputs("stopped\n", stderr);
   return 0;
 }

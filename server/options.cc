@@ -1,7 +1,9 @@
 #include "options.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "url/url.h"
 
@@ -25,6 +27,34 @@ Error bad_value(std::string_view option, std::string_view value, std::string_vie
   message += ": ";
   message += why;
   return Error::message(std::move(message));
+}
+
+// Limits: whole numbers, each with the least value that makes sense.
+struct NumberOption {
+  std::string_view name;
+  uint64_t Options::*field;
+  uint64_t least;
+  std::string_view expected;
+};
+
+constexpr NumberOption kNumberOptions[] = {
+    {"--max-body-bytes", &Options::max_body_bytes, 0, "expected a number of bytes"},
+    {"--max-small-body-bytes", &Options::max_small_body_bytes, 0, "expected a number of bytes"},
+    {"--max-held-body-bytes", &Options::max_held_body_bytes, 0, "expected a number of bytes"},
+    {"--max-connections", &Options::max_connections, 1, "expected a positive number"},
+    {"--idle-timeout", &Options::idle_timeout_seconds, 1, "expected a positive number of seconds"},
+    {"--head-timeout", &Options::head_timeout_seconds, 1, "expected a positive number of seconds"},
+    {"--workers", &Options::workers, 1, "expected a positive number"},
+    {"--shutdown-grace", &Options::shutdown_grace_seconds, 0, "expected a number of seconds"},
+    {"--max-answer-bytes", &Options::max_answer_bytes, 0, "expected a number of bytes"},
+    {"--max-field-bytes", &Options::max_field_bytes, 1, "expected a positive number of bytes"},
+};
+
+const NumberOption* number_option(std::string_view name) {
+  for (const auto& option : kNumberOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -79,9 +109,9 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       options.help = true;
       continue;
     }
+    const NumberOption* number = number_option(name);
     if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
-        name != "--max-body-bytes" && name != "--max-answer-bytes" &&
-        name != "--bootstrap" && name != "--bootstrap-rate" && name != "--max-field-bytes") {
+        name != "--bootstrap" && name != "--bootstrap-rate" && !number) {
       std::string message = "unknown option '";
       message += args[i];
       message += "'; see --help";
@@ -116,10 +146,6 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       if (value == "open") auth_required = false;
       else if (value == "required") auth_required = true;
       else return std::unexpected(bad_value(name, value, "expected open or required"));
-    } else if (name == "--max-answer-bytes") {
-      auto bytes = parse_number<uint64_t>(value);
-      if (!bytes) return std::unexpected(bad_value(name, value, "expected a number of bytes"));
-      options.max_answer_bytes = *bytes;
     } else if (name == "--bootstrap") {
       if (value == "open") bootstrap_open = true;
       else if (value == "off") bootstrap_open = false;
@@ -128,16 +154,14 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       auto rate = parse_number<uint32_t>(value);
       if (!rate || *rate == 0) return std::unexpected(bad_value(name, value, "expected a positive number"));
       options.bootstrap_rate = *rate;
-    } else if (name == "--max-field-bytes") {
-      auto bytes = parse_number<uint64_t>(value);
-      if (!bytes || *bytes == 0) return std::unexpected(bad_value(name, value, "expected a positive number of bytes"));
-      options.max_field_bytes = *bytes;
     } else {
-      auto bytes = parse_number<uint64_t>(value);
-      if (!bytes) return std::unexpected(bad_value(name, value, "expected a number of bytes"));
-      options.max_body_bytes = *bytes;
+      auto parsed = parse_number<uint64_t>(value);
+      if (!parsed || *parsed < number->least) return std::unexpected(bad_value(name, value, number->expected));
+      options.*number->field = *parsed;
     }
   }
+
+  if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
 
   // Open access is only the default where nobody else can connect.
   options.auth_required = auth_required.value_or(!is_loopback(options.listen_host));

@@ -16,13 +16,22 @@ struct Options {
   std::string data_dir;
   std::optional<std::string> public_url;  // without trailing slashes
   bool auth_required = false;
-  uint64_t max_body_bytes = uint64_t{1} << 30;
+  bool help = false;
   // Rewritten SQL per answer; the limit per request is the larger of this and 8x its SQL.
   uint64_t max_answer_bytes = uint64_t{64} << 20;
-  bool help = false;
   bool bootstrap_open = true;     // whether POST /v1/auth/bootstrap mints keys
   uint32_t bootstrap_rate = 10;   // bootstraps per minute per address off the loopback network
   uint64_t max_field_bytes = 2048;  // labels, names, slugs and URLs in request bodies
+
+  // Transport limits.
+  uint64_t max_body_bytes = uint64_t{1} << 30;  // rewrite bodies
+  uint64_t max_small_body_bytes = 64 * 1024;    // every other endpoint
+  uint64_t max_held_body_bytes = uint64_t{4} << 30;
+  uint64_t max_connections = 4096;
+  uint64_t idle_timeout_seconds = 60;
+  uint64_t head_timeout_seconds = 30;
+  uint64_t workers = 0;  // 0: one per hardware thread
+  uint64_t shutdown_grace_seconds = 30;
 };
 
 inline constexpr std::string_view kUsage =
@@ -35,6 +44,15 @@ inline constexpr std::string_view kUsage =
     "                            else ~/.local/share/quillet-server)\n"
     "  --public-url URL          base URL of this server as clients reach it (default the listen address)\n"
     "  --auth open|required      whether rewrite needs an API key (default open on loopback, else required)\n"
+    "  --max-body-bytes N        largest rewrite request body (default 1073741824)\n"
+    "  --max-small-body-bytes N  largest body of any other request (default 65536)\n"
+    "  --max-held-body-bytes N   request body bytes held across all connections; past it new\n"
+    "                            requests get 503 (default 4294967296)\n"
+    "  --max-connections N       connections served at once; past it new ones get 503 (default 4096)\n"
+    "  --idle-timeout SECONDS    close a connection on which no byte has moved for this long (default 60)\n"
+    "  --head-timeout SECONDS    time for a request head to arrive whole, from its first byte (default 30)\n"
+    "  --workers N               threads running rewrites (default one per hardware thread)\n"
+    "  --shutdown-grace SECONDS  on SIGTERM or SIGINT, time left to requests in progress (default 30)\n"
     "  --max-body-bytes N        largest request body accepted (default 1073741824)\n"
     "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
     "                            (default 67108864)\n"

@@ -137,5 +137,41 @@ TEST(Options, LoopbackAddresses) {
   for (const auto& c : cases) EXPECT_EQ(is_loopback(c.address), c.loopback) << c.address;
 }
 
+TEST(Options, TransportLimits) {
+  auto defaults = parse_options({}, env_with_home());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->max_small_body_bytes, 65536u);
+  EXPECT_EQ(defaults->max_held_body_bytes, uint64_t{4} << 30);
+  EXPECT_EQ(defaults->max_connections, 4096u);
+  EXPECT_EQ(defaults->idle_timeout_seconds, 60u);
+  EXPECT_EQ(defaults->head_timeout_seconds, 30u);
+  EXPECT_GE(defaults->workers, 1u);
+  EXPECT_EQ(defaults->shutdown_grace_seconds, 30u);
+
+  const struct {
+    std::string name;
+    uint64_t Options::*field;
+    std::string least;  // the smallest value taken
+    std::string refused;
+  } cases[] = {
+      {"--max-small-body-bytes", &Options::max_small_body_bytes, "0", "1k"},
+      {"--max-held-body-bytes", &Options::max_held_body_bytes, "0", "-5"},
+      {"--max-connections", &Options::max_connections, "1", "0"},
+      {"--idle-timeout", &Options::idle_timeout_seconds, "1", "0"},
+      {"--head-timeout", &Options::head_timeout_seconds, "1", "0"},
+      {"--workers", &Options::workers, "1", "0"},
+      {"--shutdown-grace", &Options::shutdown_grace_seconds, "0", "1.5"},
+  };
+  for (const auto& c : cases) {
+    auto taken = parse_options({c.name, "7"}, env_with_home());
+    ASSERT_TRUE(taken) << c.name;
+    EXPECT_EQ((*taken).*c.field, 7u) << c.name;
+    auto least = parse_options({c.name + "=" + c.least}, env_with_home());
+    ASSERT_TRUE(least) << c.name;
+    EXPECT_EQ((*least).*c.field, std::stoull(c.least)) << c.name;
+    EXPECT_FALSE(parse_options({c.name, c.refused}, env_with_home())) << c.name << " " << c.refused;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::server

@@ -82,19 +82,21 @@ Response route(Service& service, const Request& request) {
   return error_response(404, "not found");
 }
 
-std::optional<Response> screen(Service& service, const Request& head) {
+std::expected<http::Admission, Response> Router::admit(const Request& head) {
   auto target = resolve(head);
-  if (!target) return std::move(target.error());
+  if (!target) return std::unexpected(std::move(target.error()));
   switch (target->endpoint) {
     case Endpoint::Health:
-      return std::nullopt;
+      return http::Admission{limits_.other, false};
     case Endpoint::Bootstrap:
-      return refuse_bootstrap(service, head, false);
+      if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
+      return http::Admission{limits_.other, false};
     case Endpoint::Rewrite:
-      return admit_rewrite_caller(service, head);
+      if (auto refused = admit_rewrite_caller(service_, head)) return std::unexpected(std::move(*refused));
+      return http::Admission{limits_.rewrite, true};
     default:
-      if (auto workspace = authenticate(service, head); !workspace) return std::move(workspace.error());
-      return std::nullopt;
+      if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
+      return http::Admission{limits_.other, false};
   }
 }
 

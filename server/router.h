@@ -2,32 +2,17 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "api/rate_limit.h"
+#include "http/handler.h"
+#include "http/message.h"
 #include "store/store.h"
 
 namespace quillet::server {
 
-// A request as the endpoints see it: only what they may use. The Host header is deliberately
-// absent, so no answer can be built from it.
-struct Request {
-  std::string method;  // upper case, as sent
-  std::string target;  // path and query
-  std::optional<std::string> api_key;    // x-api-key
-  std::optional<std::string> workspace;  // x-workspace
-  std::string body;
-  std::string peer_address{};  // the peer's IP address as text, e.g. "127.0.0.1" or "::1"
-};
-
-struct Response {
-  unsigned status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::string allow;  // for 405: the methods the path takes
-  std::string retry_after{};  // for 429: seconds before trying again may succeed
-};
+using http::Request;
+using http::Response;
 
 struct Service {
   Store& store;
@@ -48,9 +33,24 @@ struct Service {
 // Answers one request. Never fails: every fault becomes an error response.
 Response route(Service& service, const Request& request);
 
-// Judges a request from its head alone (its body left empty), before the body is read: the
-// answer `route` would give whatever the body holds (unknown path, wrong method, a caller that
-// is not let in), or nothing when the body is worth reading.
-std::optional<Response> screen(Service& service, const Request& head);
+struct BodyLimits {
+  uint64_t rewrite = uint64_t{1} << 30;  // SQL scripts
+  uint64_t other = 64 * 1024;            // every other endpoint
+};
+
+// The service as the transport sees it.
+class Router : public http::Handler {
+ public:
+  Router(Service& service, BodyLimits limits) : service_(service), limits_(limits) {}
+
+  // Refuses what no body could change (unknown path, wrong method, a caller that is not let
+  // in) and names the body limit; rewrites are heavy.
+  std::expected<http::Admission, Response> admit(const Request& head) override;
+  Response handle(const Request& request) override { return route(service_, request); }
+
+ private:
+  Service& service_;
+  BodyLimits limits_;
+};
 
 }  // namespace quillet::server

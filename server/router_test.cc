@@ -37,7 +37,7 @@ class RouterTest : public ::testing::Test {
   Response send(std::string method, std::string target, std::string body = "",
                 std::optional<std::string> key = std::nullopt, std::optional<std::string> workspace = std::nullopt) {
     return route(*service_, Request{std::move(method), std::move(target), std::move(key), std::move(workspace),
-                                    std::move(body)});
+                                    std::move(body), "127.0.0.1"});
   }
 
   Bootstrapped bootstrap(const std::string& body) {
@@ -274,33 +274,40 @@ TEST_F(RouterTest, RewriteRejects) {
 }
 
 // The head alone decides only what no body could change; whatever it refuses, the full
-// request is refused the same way.
-TEST_F(RouterTest, ScreenRefusesWhatNoBodyCanRescue) {
+// request is refused the same way. What it admits is read within the endpoint's body limit.
+TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
   const std::string key = bootstrap("{}").api_key;
+  Router router(*service_, BodyLimits{1000, 10});
+  enum Admitted { Refused, Small, LargeHeavy };
   const struct {
     std::string method, target;
     std::optional<std::string> key, workspace;
-    unsigned status;  // 0: the body is worth reading
+    unsigned status;  // 0: admitted
+    Admitted admitted;
   } cases[] = {
-      {"POST", "/v1/clickhouse/destinations", key, std::nullopt, 0},
-      {"PATCH", "/v1/clickhouse/destinations/abc", key, std::nullopt, 0},
-      {"POST", "/v1/clickhouse/destinations", "qlt_unknown", std::nullopt, 401},
-      {"PATCH", "/v1/clickhouse/destinations/abc", std::nullopt, std::nullopt, 401},
-      {"POST", "/v1/rewrite?format=json", key, std::nullopt, 0},
-      {"POST", "/v1/rewrite", std::nullopt, "default", 0},
-      {"POST", "/v1/rewrite", "qlt_unknown", "default", 401},
-      {"POST", "/v1/rewrite", std::nullopt, std::nullopt, 401},
-      {"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, 0},
-      {"PUT", "/v1/clickhouse/destinations", key, std::nullopt, 405},
-      {"POST", "/v1/nothing", key, std::nullopt, 404},
+      {"POST", "/v1/clickhouse/destinations", key, std::nullopt, 0, Small},
+      {"PATCH", "/v1/clickhouse/destinations/abc", key, std::nullopt, 0, Small},
+      {"POST", "/v1/clickhouse/destinations", "qlt_unknown", std::nullopt, 401, Refused},
+      {"PATCH", "/v1/clickhouse/destinations/abc", std::nullopt, std::nullopt, 401, Refused},
+      {"POST", "/v1/rewrite?format=json", key, std::nullopt, 0, LargeHeavy},
+      {"POST", "/v1/rewrite", std::nullopt, "default", 0, LargeHeavy},
+      {"POST", "/v1/rewrite", "qlt_unknown", "default", 401, Refused},
+      {"POST", "/v1/rewrite", std::nullopt, std::nullopt, 401, Refused},
+      {"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, 0, Small},
+      {"GET", "/healthz", std::nullopt, std::nullopt, 0, Small},
+      {"PUT", "/v1/clickhouse/destinations", key, std::nullopt, 405, Refused},
+      {"POST", "/v1/nothing", key, std::nullopt, 404, Refused},
   };
   for (const auto& c : cases) {
-    const Request head{c.method, c.target, c.key, c.workspace, ""};
-    auto refused = screen(*service_, head);
-    EXPECT_EQ(refused ? refused->status : 0u, c.status) << c.method << " " << c.target;
-    if (refused) {
-      EXPECT_EQ(route(*service_, head).status, refused->status) << c.method << " " << c.target;
+    const Request head{c.method, c.target, c.key, c.workspace, "", "127.0.0.1"};
+    auto admitted = router.admit(head);
+    EXPECT_EQ(admitted ? 0u : admitted.error().status, c.status) << c.method << " " << c.target;
+    if (!admitted) {
+      EXPECT_EQ(route(*service_, head).status, admitted.error().status) << c.method << " " << c.target;
+      continue;
     }
+    EXPECT_EQ(admitted->body_limit, c.admitted == LargeHeavy ? 1000u : 10u) << c.method << " " << c.target;
+    EXPECT_EQ(admitted->heavy, c.admitted == LargeHeavy) << c.method << " " << c.target;
   }
 }
 
@@ -308,6 +315,7 @@ TEST_F(RouterTest, ScreenRefusesWhatNoBodyCanRescue) {
 // own allowance, and the head is refused once it is spent.
 TEST_F(RouterTest, BootstrapPolicyAndRate) {
   service_->bootstrap_limiter = std::make_unique<RateLimiter>(2, 100);
+  Router router(*service_, BodyLimits{1000, 1000});
   const struct {
     bool open;
     std::string peer;
@@ -328,8 +336,8 @@ TEST_F(RouterTest, BootstrapPolicyAndRate) {
     for (size_t i = 0; i < c.statuses.size(); ++i) {
       const unsigned expected = c.statuses[i];
       Request request{"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, "", c.peer};
-      auto refused = screen(*service_, request);
-      EXPECT_EQ(refused ? refused->status : 201u, expected) << c.peer << " attempt " << i;
+      auto admitted = router.admit(request);
+      EXPECT_EQ(admitted ? 201u : admitted.error().status, expected) << c.peer << " attempt " << i;
       request.body = "{}";
       const Response r = route(*service_, request);
       EXPECT_EQ(r.status, expected) << c.peer << " attempt " << i << " " << r.body;

@@ -11,7 +11,7 @@
 namespace quillet::server {
 
 // {"error": message} with `status`.
-Response error_response(unsigned status, std::string_view message);
+using http::error_response;
 // 400 for a body that is not the expected JSON.
 Response invalid_body(std::string_view detail);
 Response json_response(unsigned status, std::string body);

@@ -2,13 +2,8 @@
 
 #include "api/api.h"
 #include "api/keys.h"
-#include "json/object_writer.h"
 
 namespace quillet::server {
-
-Response error_response(unsigned status, std::string_view message) {
-  return Response{status, "application/json", json::ObjectWriter().string("error", message).finish(), {}};
-}
 
 Response invalid_body(std::string_view detail) {
   std::string message = "invalid request body: ";

@@ -27,7 +27,7 @@ class Server:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
         self.process = subprocess.Popen(
             [SERVER, "--listen", "127.0.0.1:0", "--data-dir", self.data_dir,
-             "--max-body-bytes", str(MAX_BODY), *extra_args],
+             "--max-body-bytes", str(MAX_BODY), "--max-small-body-bytes", str(MAX_BODY), *extra_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
             preexec_fn=limit)
         first = self.process.stderr.readline().decode()

@@ -1,11 +1,13 @@
-#include "listener.h"
+#include "http/listener.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
+#include <sstream>
 #include <vector>
 
-namespace quillet::server {
+namespace quillet::server::http {
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -24,15 +26,41 @@ bool out_of_resources(const boost::system::error_code& ec) {
          ec == net::error::no_memory;
 }
 
+std::string serialized(const Response& response) {
+  boost::beast::http::response<boost::beast::http::string_body> message{
+      static_cast<boost::beast::http::status>(response.status), 11, response.body};
+  message.set(boost::beast::http::field::content_type, response.content_type);
+  message.set(boost::beast::http::field::retry_after, "1");
+  message.keep_alive(false);
+  message.prepare_payload();
+  std::ostringstream out;
+  out << message;
+  return std::move(out).str();
+}
+
+// Past the connection limit: the short answer, written where the new socket surely has room,
+// and the connection closed at once, so that refusing costs no descriptor for longer.
+void turn_away(tcp::socket socket, const std::string& answer) {
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(net::buffer(answer), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  // Unread bytes would make the close a reset, which can destroy the answer in flight.
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (socket.read_some(net::buffer(scratch), ignored) == 0) break;
+  }
+  socket.close(ignored);
+}
+
 }  // namespace
 
-Listener::Listener(net::io_context& io, Handler handler, Screen screen, uint64_t max_body_bytes)
+Listener::Listener(net::io_context& io, std::shared_ptr<Transport> transport)
     : io_(io),
       acceptor_(net::make_strand(io)),
       accept_backoff_(acceptor_.get_executor()),
-      handler_(std::move(handler)),
-      screen_(std::move(screen)),
-      max_body_bytes_(max_body_bytes) {}
+      transport_(std::move(transport)),
+      too_many_connections_(serialized(error_response(503, "server busy: too many connections"))) {}
 
 Outcome<tcp::endpoint> Listener::open(const tcp::endpoint& endpoint) {
   boost::system::error_code ec;
@@ -65,9 +93,11 @@ void Listener::accept() {
                                                                             tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (out_of_resources(ec)) return self->accept_later();
-    if (!ec) {
-      auto session = std::make_shared<Session>(std::move(socket), self->handler_, self->screen_,
-                                                self->max_body_bytes_);
+    if (!ec && self->transport_->connections.load() >= self->transport_->settings.max_connections) {
+      turn_away(std::move(socket), self->too_many_connections_);
+    } else if (!ec) {
+      ++self->transport_->connections;
+      auto session = std::make_shared<Session>(std::move(socket), self->transport_);
       {
         std::lock_guard lock(self->mutex_);
         std::erase_if(self->sessions_, [](const auto& weak) { return weak.expired(); });
@@ -100,4 +130,4 @@ void Listener::stop() {
   });
 }
 
-}  // namespace quillet::server
+}  // namespace quillet::server::http

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "http/message.h"
+
+namespace quillet::server::http {
+
+// What the transport needs to read a request whose head was accepted.
+struct Admission {
+  uint64_t body_limit = 0;  // past it: 413
+  // Work that may take long: run on the worker pool, off the threads that move bytes.
+  bool heavy = false;
+};
+
+// What the transport serves. Both calls may run on any thread, at the same time.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Judges a request from its head alone (its body empty), before any of the body is read:
+  // the answer to give whatever the body holds, or how to read it.
+  virtual std::expected<Admission, Response> admit(const Request& head) = 0;
+  // Answers a whole request. Never fails: every fault becomes an error response.
+  virtual Response handle(const Request& request) = 0;
+};
+
+}  // namespace quillet::server::http

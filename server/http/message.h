@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet::server::http {
+
+// A request as the handler sees it: only what it may use. The Host header is deliberately
+// absent, so no answer can be built from it.
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string target;  // path and query
+  std::optional<std::string> api_key;    // x-api-key
+  std::optional<std::string> workspace;  // x-workspace
+  // When its length was announced, its capacity is at least its size plus kBodyPadding, so it
+  // can be parsed in place.
+  std::string body;
+  std::string peer_address;  // the peer's IP address as text: "127.0.0.1", "::1"
+};
+
+// Spare bytes reserved past an announced body, as much as a JSON parser reads beyond the end.
+inline constexpr size_t kBodyPadding = 64;
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::string allow;        // for 405: the methods the path takes
+  std::string retry_after{};  // for 429 and 503: seconds after which trying again may succeed
+};
+
+// {"error": message} with `status`.
+Response error_response(unsigned status, std::string_view message);
+
+}  // namespace quillet::server::http

@@ -1,0 +1,361 @@
+#include "http/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <sys/ioctl.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace quillet::server::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+// Beast reads at most 64 KiB at a time whatever the buffer holds.
+constexpr size_t kBodyReadSize = 64 * 1024;
+constexpr size_t kHeadReadSize = 4096;
+constexpr auto kLingerTimeout = std::chrono::seconds(5);
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// Method and path only: headers, where keys travel, never reach the log.
+void log_access(const std::string& remote, const std::string& method, const std::string& target, unsigned status,
+                size_t bytes, std::chrono::steady_clock::duration elapsed) {
+  std::string line = remote;
+  line += ' ';
+  line += method.empty() ? "-" : method;
+  line += ' ';
+  line += target.empty() ? "-" : target;
+  line += ' ';
+  line += std::to_string(status);
+  line += ' ';
+  line += std::to_string(bytes);
+  char ms[32];
+  std::snprintf(ms, sizeof ms, " %.1fms\n",
+                static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0);
+  line += ms;
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// What the handler sees of a request; the body is moved in only once it has been read.
+Request request_of(bhttp::request<bhttp::string_body>& message, const std::string& peer) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
+  if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
+  request.peer_address = peer;
+  return request;
+}
+
+// Only a last coding of "chunked" marks where a request body ends. Any other Transfer-Encoding
+// leaves that end to guesswork, and a peer that guesses otherwise would take the bytes after
+// the head for a request of its own: such a request is refused and its connection closed.
+bool framing_is_ambiguous(const bhttp::request<bhttp::string_body>& message) {
+  auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return false;
+  bool last_is_chunked = false;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t begin = coding.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) continue;  // an empty list element
+      coding = coding.substr(begin, coding.find_last_not_of(" \t") - begin + 1);
+      if (last_is_chunked) return true;  // "chunked" before another coding
+      last_is_chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return !last_is_chunked;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
+  if (message.version() < 11) return false;
+  auto it = message.find(bhttp::field::expect);
+  return it != message.end() && beast::iequals(it->value(), "100-continue");
+}
+
+}  // namespace
+
+Session::Session(net::ip::tcp::socket socket, std::shared_ptr<Transport> transport)
+    : stream_(std::move(socket)), idle_watch_(stream_.get_executor()), transport_(std::move(transport)) {
+  beast::error_code ec;
+  const auto endpoint = stream_.socket().remote_endpoint(ec);
+  remote_ = ec ? "-" : endpoint.address().to_string();
+}
+
+Session::~Session() {
+  end_request();
+  --transport_->connections;
+}
+
+void Session::start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    self->watch_idleness();
+    self->read_request();
+  });
+}
+
+void Session::stop() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    if (!self->busy_) self->close();
+  });
+}
+
+void Session::read_request() {
+  busy_ = false;
+  if (stopping_) return close();
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  // Each request's limit comes from the handler once its head is read.
+  parser_->body_limit(boost::none);
+  // Bytes already here (a request sent right behind the last) start the head's clock at once.
+  head_deadline_.reset();
+  if (buffer_.size() > 0) head_deadline_ = std::chrono::steady_clock::now() + transport_->settings.head_timeout;
+  read_head();
+}
+
+// The head is read piece by piece: the wait for its first byte is bounded by the idle watch
+// (a keep-alive connection at rest), the rest of it by the head timeout as well. Beast's own
+// read of a head would wait for all of it and not say when its first byte came.
+void Session::read_head() {
+  if (buffer_.size() > 0) {
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec && ec != bhttp::error::need_more) {
+      if (!answer_read_error(ec)) close();
+      return;
+    }
+    if (parser_->is_header_done()) return on_header();
+  }
+  if (head_deadline_) stream_.expires_at(*head_deadline_);
+  else stream_.expires_never();
+  stream_.async_read_some(buffer_.prepare(kHeadReadSize),
+                          [self = shared_from_this()](beast::error_code ec, size_t bytes) { self->on_head(ec, bytes); });
+}
+
+// A connection that ends or times out before a whole head has come gets no answer.
+void Session::on_head(beast::error_code ec, size_t bytes) {
+  if (ec) return close();
+  ++moves_;
+  buffer_.commit(bytes);
+  if (!head_deadline_) head_deadline_ = std::chrono::steady_clock::now() + transport_->settings.head_timeout;
+  read_head();
+}
+
+void Session::on_header() {
+  busy_ = true;
+  in_progress_ = true;
+  ++transport_->requests_in_progress;
+  started_ = std::chrono::steady_clock::now();
+  auto& message = parser_->get();
+  if (framing_is_ambiguous(message)) return refuse(error_response(400, "Transfer-Encoding must end with chunked"));
+
+  auto admission = transport_->handler.admit(request_of(message, remote_));
+  if (!admission) {
+    // Nothing of the request left unread: the connection can carry the next one.
+    if (parser_->is_done()) {
+      return answer(std::move(admission.error()), std::string(message.method_string()),
+                    std::string(message.target()), message.keep_alive());
+    }
+    return refuse(std::move(admission.error()));
+  }
+  admission_ = *admission;
+  if (const auto length = parser_->content_length()) {
+    if (*length > admission_.body_limit) return refuse(error_response(413, "request body too large"));
+    if (!hold(*length)) return;
+    // Room to parse the body where it lies; the body reader's own reservation keeps it.
+    message.body().reserve(*length + kBodyPadding);
+  }
+  parser_->body_limit(admission_.body_limit);
+  if (parser_->is_done()) return on_request();
+  if (!expects_continue(message)) return read_body();
+
+  continue_ = {bhttp::status::continue_, message.version()};
+  stream_.expires_never();
+  bhttp::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code write_ec, size_t) {
+    if (write_ec) return self->close();
+    ++self->moves_;
+    self->read_body();
+  });
+}
+
+// Counts body bytes in the transport's total; past the limit the request is refused with 503
+// and the rest of its body never read.
+bool Session::hold(uint64_t bytes) {
+  if (transport_->hold(bytes)) {
+    held_ += bytes;
+    return true;
+  }
+  const auto& head = parser_->get();
+  Response busy = error_response(503, "server busy: too much request data in flight");
+  busy.retry_after = "1";
+  answer(std::move(busy), std::string(head.method_string()),
+         std::string(head.target()), false);
+  return false;
+}
+
+void Session::read_body() {
+  // The buffer reads at most its free capacity (and never less than 512 bytes) at a time; sized
+  // for the header alone, a large body would come in half-kilobyte reads, a syscall, a timer
+  // and a reactor round each.
+  buffer_.reserve(kBodyReadSize);
+  stream_.expires_never();
+  bhttp::async_read_some(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+}
+
+void Session::on_body(beast::error_code ec) {
+  if (ec) {
+    if (!answer_read_error(ec)) close();
+    return;
+  }
+  ++moves_;
+  // A body of unannounced length is counted as it arrives.
+  if (const size_t size = parser_->get().body().size(); size > held_ && !hold(size - held_)) return;
+  if (!parser_->is_done()) return read_body();
+  on_request();
+}
+
+void Session::on_request() {
+  started_ = std::chrono::steady_clock::now();
+  auto& message = parser_->get();
+  Request request = request_of(message, remote_);
+  request.body = std::move(message.body());
+  const bool keep_alive = message.keep_alive();
+  handling_ = true;
+  if (!admission_.heavy) {
+    Response response = transport_->handler.handle(request);
+    return answer(std::move(response), std::move(request.method), std::move(request.target), keep_alive);
+  }
+  // Off the threads that move bytes; the answer is written back on this connection's strand.
+  transport_->workers.submit([self = shared_from_this(), request = std::move(request), keep_alive]() mutable {
+    Response response = self->transport_->handler.handle(request);
+    std::string().swap(request.body);
+    net::post(self->stream_.get_executor(), [self, response = std::move(response), method = std::move(request.method),
+                                             target = std::move(request.target), keep_alive]() mutable {
+      self->answer(std::move(response), std::move(method), std::move(target), keep_alive);
+    });
+  });
+}
+
+bool Session::answer_read_error(beast::error_code ec) {
+  if (ec == bhttp::error::body_limit) {
+    refuse(error_response(413, "request body too large"));
+    return true;
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    answer(error_response(400, "malformed HTTP request"), "", "", false);
+    return true;
+  }
+  return false;
+}
+
+void Session::refuse(Response response) {
+  const auto& head = parser_->get();
+  answer(std::move(response), std::string(head.method_string()), std::string(head.target()), false);
+}
+
+void Session::answer(Response response, std::string method, std::string target, bool keep_alive) {
+  handling_ = false;
+  keep_alive_ = keep_alive && !stopping_;
+  response_ = {};
+  response_.version(11);
+  response_.result(response.status);
+  response_.set(bhttp::field::content_type, response.content_type);
+  if (!response.allow.empty()) response_.set(bhttp::field::allow, response.allow);
+  if (!response.retry_after.empty()) response_.set(bhttp::field::retry_after, response.retry_after);
+  response_.body() = std::move(response.body);
+  response_.keep_alive(keep_alive_);
+  response_.prepare_payload();
+  log_access(remote_, method, target, response.status, response_.body().size(),
+             std::chrono::steady_clock::now() - started_);
+  serializer_.emplace(response_);
+  write_answer();
+}
+
+// One piece at a time: a slow reader that keeps taking the answer is never cut.
+void Session::write_answer() {
+  stream_.expires_never();
+  bhttp::async_write_some(stream_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) ++self->moves_;
+    self->on_write(ec);
+  });
+}
+
+// Idleness is judged by looking, once per timeout, whether anything moved since the last look,
+// rather than by a deadline on each read and write: a write waits until a third of the socket's
+// send buffer is free, which at a slow reader's pace can take longer than the timeout while
+// bytes keep leaving the buffer, and a server kept from running for a moment must not take its
+// own delay for the client's. Moving means: a read or write completed, the kernel's queue of
+// unsent and unacknowledged bytes shrank, or received bytes wait to be read. The handler's own
+// time is not the client's idleness.
+void Session::watch_idleness() {
+  watched_moves_ = moves_;
+  watched_queue_ = socket_queue(TIOCOUTQ);
+  idle_watch_.expires_after(transport_->settings.idle_timeout);
+  idle_watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->closed_) return;
+    const bool moved = self->moves_ != self->watched_moves_ || self->socket_queue(TIOCOUTQ) < self->watched_queue_ ||
+                       self->socket_queue(FIONREAD) > 0;
+    if (!moved && !self->handling_) return self->close();
+    self->watch_idleness();
+  });
+}
+
+uint64_t Session::socket_queue(unsigned long request) {
+  int bytes = 0;
+  if (::ioctl(stream_.socket().native_handle(), request, &bytes) != 0 || bytes < 0) return 0;
+  return static_cast<uint64_t>(bytes);
+}
+
+void Session::on_write(beast::error_code ec) {
+  if (ec) return close();
+  if (!serializer_->is_done()) return write_answer();
+  serializer_.reset();
+  response_ = {};
+  end_request();
+  if (keep_alive_) return read_request();
+  linger();
+}
+
+void Session::end_request() {
+  transport_->release(held_);
+  held_ = 0;
+  if (in_progress_) --transport_->requests_in_progress;
+  in_progress_ = false;
+}
+
+// Closing while the client still sends (an oversized body, say) would reset the connection
+// and could destroy the answer before the client reads it; read what comes for a moment first.
+void Session::linger() {
+  idle_watch_.cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTimeout);
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->close();
+    self->drain();
+  });
+}
+
+void Session::close() {
+  closed_ = true;
+  idle_watch_.cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace quillet::server::http
