@@ -255,7 +255,13 @@ def main():
                       b'{"sql":"SELECT 1","x":[' + b"0," * (size // 2) + b'0]}')]
             del in_lists, plain
             for name, fmt, body in cases:
-                status, answer, seconds, peak = measure(server, f"/v1/rewrite?format={fmt}", body)
+                # Each on a fresh server: heap a previous request left resident would hide part of
+                # the peak.
+                fresh = Server()
+                try:
+                    status, answer, seconds, peak = measure(fresh, f"/v1/rewrite?format={fmt}", body)
+                finally:
+                    fresh.stop()
                 print(f"  {name:<36}{human(len(body)):>11}{str(status):>8}{seconds * 1e3:>8.0f}ms"
                       f"{human(answer):>11}{human(peak):>11}{peak / len(body):>10.2f}x")
             print()

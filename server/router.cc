@@ -58,7 +58,7 @@ std::expected<Target, Response> resolve(const Request& request) {
 
 }  // namespace
 
-Response route(Service& service, const Request& request) {
+Response route(Service& service, Request request) {
   auto target = resolve(request);
   if (!target) return std::move(target.error());
   switch (target->endpoint) {

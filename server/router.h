@@ -31,7 +31,7 @@ struct Service {
 };
 
 // Answers one request. Never fails: every fault becomes an error response.
-Response route(Service& service, const Request& request);
+Response route(Service& service, Request request);
 
 struct BodyLimits {
   uint64_t rewrite = uint64_t{1} << 30;  // SQL scripts
@@ -46,7 +46,7 @@ class Router : public http::Handler {
   // Refuses what no body could change (unknown path, wrong method, a caller that is not let
   // in) and names the body limit; rewrites are heavy.
   std::expected<http::Admission, Response> admit(const Request& head) override;
-  Response handle(const Request& request) override { return route(service_, request); }
+  Response handle(Request request) override { return route(service_, std::move(request)); }
 
  private:
   Service& service_;

@@ -39,7 +39,8 @@ Response update_destination(Service& service, const Request& request, const std:
 Response delete_destination(Service& service, const Request& request, const std::string& id);
 
 // `query` is the text after "?", or empty.
-Response rewrite(Service& service, const Request& request, std::string_view query);
+// Lets go of the request's body once it has been read.
+Response rewrite(Service& service, Request& request, std::string_view query);
 // The 401 answer when the caller may not rewrite: an unknown key, or no key where one is
 // required, or neither a key nor a workspace.
 std::optional<Response> admit_rewrite_caller(Service& service, const Request& request);

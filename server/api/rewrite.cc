@@ -97,7 +97,7 @@ std::optional<Response> admit_rewrite_caller(Service& service, const Request& re
   return std::nullopt;
 }
 
-Response rewrite(Service& service, const Request& request, std::string_view query) {
+Response rewrite(Service& service, Request& request, std::string_view query) {
   bool as_script = false;
   for (size_t start = 0; start <= query.size();) {
     size_t end = query.find('&', start);
@@ -117,6 +117,8 @@ Response rewrite(Service& service, const Request& request, std::string_view quer
   // Read in place when the transport left room past the body; bodies run to a gigabyte.
   auto body = json::read_record(request.body, request.body.capacity(), rewrite_body());
   if (!body) return invalid_body(body.error().text());
+  // Everything needed is in the record now; a body of a gigabyte is not held through the rewrite.
+  std::string().swap(request.body);
 
   rewrite::Options options;
   if (body->dialect) {

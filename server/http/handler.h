@@ -21,8 +21,9 @@ class Handler {
   // Judges a request from its head alone (its body empty), before any of the body is read:
   // the answer to give whatever the body holds, or how to read it.
   virtual std::expected<Admission, Response> admit(const Request& head) = 0;
-  // Answers a whole request. Never fails: every fault becomes an error response.
-  virtual Response handle(const Request& request) = 0;
+  // Answers a whole request, which it owns: a large body can be let go as soon as it has been
+  // read, not held to the end of the request. Never fails: every fault becomes an error response.
+  virtual Response handle(Request request) = 0;
 };
 
 }  // namespace quillet::server::http

@@ -230,16 +230,19 @@ void Session::on_request() {
   request.body = std::move(message.body());
   const bool keep_alive = message.keep_alive();
   handling_ = true;
+  // For the access log; the handler takes the request.
+  std::string method = request.method;
+  std::string target = request.target;
   if (!admission_.heavy) {
-    Response response = transport_->handler.handle(request);
-    return answer(std::move(response), std::move(request.method), std::move(request.target), keep_alive);
+    Response response = transport_->handler.handle(std::move(request));
+    return answer(std::move(response), std::move(method), std::move(target), keep_alive);
   }
   // Off the threads that move bytes; the answer is written back on this connection's strand.
-  transport_->workers.submit([self = shared_from_this(), request = std::move(request), keep_alive]() mutable {
-    Response response = self->transport_->handler.handle(request);
-    std::string().swap(request.body);
-    net::post(self->stream_.get_executor(), [self, response = std::move(response), method = std::move(request.method),
-                                             target = std::move(request.target), keep_alive]() mutable {
+  transport_->workers.submit([self = shared_from_this(), request = std::move(request), method = std::move(method),
+                              target = std::move(target), keep_alive]() mutable {
+    Response response = self->transport_->handler.handle(std::move(request));
+    net::post(self->stream_.get_executor(), [self, response = std::move(response), method = std::move(method),
+                                             target = std::move(target), keep_alive]() mutable {
       self->answer(std::move(response), std::move(method), std::move(target), keep_alive);
     });
   });

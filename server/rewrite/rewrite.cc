@@ -65,6 +65,9 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
   if (!script) return std::unexpected(RewriteError{std::move(script.error()), false, 0});
 
   Result result;
+  // One statement out per statement in, unless a rule adds some: sized once, a script of many
+  // short statements is not held twice while the vector grows.
+  result.statements.reserve(script->statements.size());
   result.bytes_in = sql.size();
   result.effort.tokens = script->tokens_read;
   const Switches on = choose_rules(options, result);

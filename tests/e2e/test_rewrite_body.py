@@ -21,10 +21,7 @@ def status_field(pid, field):
 # the request ever had.
 @unittest.skipIf("ASAN_OPTIONS" in os.environ, "the sanitizers hold freed memory")
 class BodyMemory(unittest.TestCase):
-    def test_a_body_is_held_with_its_sql_and_at_most_one_copy_more(self):
-        sql = "SELECT a, b FROM t WHERE s = 'line\\n' AND x = 1;\n" * (16 * MIB // 50)
-        # An unknown dialect is refused once the whole body is read, before any rewriting.
-        body = json.dumps({"sql": sql, "dialect": "none", "rules": ["in_list_to_temp_table"]}).encode()
+    def peak_of(self, body, expected_status):
         server = Server(extra_args=["--max-body-bytes", str(64 * MIB)])
         try:
             pid = server.process.pid
@@ -32,16 +29,31 @@ class BodyMemory(unittest.TestCase):
                 f.write("5")
             before = status_field(pid, "VmRSS")
             status, _, answer = server.raw("POST", "/v1/rewrite", body, {"x-workspace": "w"})
-            self.assertEqual(status, 400, answer)
-            self.assertIn("dialect", json.loads(answer)["error"])
-            peak = status_field(pid, "VmHWM") - before
+            self.assertEqual(status, expected_status, answer[:200])
+            return status_field(pid, "VmHWM") - before
         finally:
             server.stop()
-        # The body itself, the SQL read out of it and a padded copy of the body (the transport
-        # leaves no room past it): three bodies. Parsing it as a tree besides, as it once was
-        # for the rules, took four.
-        self.assertLess(peak, 3.5 * len(body), f"peak {peak / MIB:.1f} MiB for a {len(body) / MIB:.1f} MiB body")
 
+    def test_peak_memory_as_a_multiple_of_the_body(self):
+        short = "SELECT a, b FROM t WHERE x = 1 AND y = 'text';\n"
+        longer = "SELECT a, b FROM t WHERE x = 1 AND y = '" + "t" * 440 + "';\n"
+        cases = [
+            # An unknown dialect is refused once the whole body is read, before any rewriting: the
+            # body, read in place, and the SQL read out of it. A padded copy of the body, or a
+            # tree of it, would pass the bound.
+            ("read and refused", short, {"dialect": "none", "rules": ["in_list_to_temp_table"]}, 400, 2.5),
+            # The body is let go once read, the SQL once rewritten, each statement once written
+            # into the answer. (Statements of a few dozen bytes cost more than their text: each is
+            # a string of its own.)
+            ("rewritten", longer, {"dialect": "postgres"}, 200, 4.0),
+        ]
+        for name, statement, members, status, bound in cases:
+            with self.subTest(name):
+                sql = statement * (16 * MIB // len(statement))
+                body = json.dumps({"sql": sql, **members}).encode()
+                peak = self.peak_of(body, status)
+                self.assertLess(peak, bound * len(body),
+                                f"peak {peak / MIB:.1f} MiB for a {len(body) / MIB:.1f} MiB body")
 
 if __name__ == "__main__":
     unittest.main()

@@ -234,9 +234,10 @@ class Workers(ServerTest):
         server = self.start("--workers", "1", "--max-body-bytes", "10000000")
         sql = "SELECT * FROM t WHERE " + " OR ".join(f"c IN ({i}, {i + 1})" for i in range(100_000))
         body = json.dumps({"sql": sql, "min_in_list_items": 1}).encode()
-        # One rewrite per I/O thread, so that a server running them there would have none left.
+        # Three rewrites per I/O thread, all for the one worker: a server running them on its I/O
+        # threads would answer most of them before /healthz, whose read comes last in its queue.
         rewrites = []
-        for _ in range(max(2, os.cpu_count() or 1)):
+        for _ in range(3 * max(2, os.cpu_count() or 1)):
             connection = self.connect(server)
             connection.send(post_head("/v1/rewrite", len(body)) + body)
             rewrites.append(connection)
@@ -244,8 +245,8 @@ class Workers(ServerTest):
         health = self.connect(server)
         health.send(b"GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")
         self.assertEqual(health.read_response()[0], 200)
-        waiting, _, _ = select.select([c.sock for c in rewrites], [], [], 0)
-        self.assertEqual(waiting, [], "a rewrite was answered before /healthz")
+        answered, _, _ = select.select([c.sock for c in rewrites], [], [], 0)
+        self.assertLess(len(answered), len(rewrites) // 2, "/healthz waited behind the rewrites")
         for connection in rewrites:
             connection.sock.settimeout(300)
             self.assertTrue(read_head(connection).startswith(b"HTTP/1.1 200 "))
