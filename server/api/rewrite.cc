@@ -59,7 +59,7 @@ std::string result_json(rewrite::Result& result) {
   json::ObjectWriter w(expected);
   w.open_array("statements");
   for (auto& s : result.statements) {
-    w.open_object().string("role", rewrite::role_name(s.role)).string("sql", s.sql).close_object();
+    w.open_object().string("role", rewrite::role_name(s.role)).string("sql", s.text()).close_object();
     std::string().swap(s.sql);
   }
   w.close_array().open_array("applied");
@@ -139,9 +139,8 @@ Response rewrite(Service& service, Request& request, std::string_view query) {
   // A rewrite may be many times its input (each chunk of a split INSERT repeats its head): the
   // answer is bounded, never below a few times the SQL sent.
   options.max_output_bytes = std::max(service.max_answer_bytes, kAnswerPerSqlByte * body->sql.size());
+  // The statements that stand as written refer to body->sql, kept until the answer is written.
   auto result = rewrite::rewrite(body->sql, options);
-  // The statements hold all the answer needs; the SQL read from the body goes before it is written.
-  std::string().swap(body->sql);
   if (!result && result.error().too_large) return error_response(422, rewrite::describe(result.error()));
   if (!result) {
     std::string message = "cannot read the SQL: ";

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rewrite/dialect.h"
@@ -39,10 +40,17 @@ enum class Role { Setup, Query, Cleanup };
 
 struct Statement {
   Role role;
+  // The text the rewrite wrote; empty for a statement that stands as in the input.
   std::string sql;
   // Ends in a ClickHouse INSERT's inline data, which a terminator would become part of: it is
   // the script's last statement and written without one.
   bool inline_data = false;
+  // A statement that stands as in the input is that span of the SQL given to rewrite(), not a
+  // copy of it (a script of short statements would cost over twice its size in strings of their
+  // own), so a result must not outlive that SQL.
+  std::string_view source{};
+
+  std::string_view text() const { return source.data() != nullptr ? source : std::string_view(sql); }
 };
 
 // A place where a rule changed the input.

@@ -107,11 +107,15 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
       // The statement as it stands, bounded by the input's size; checked before it is copied.
       const uint64_t size = span.end - span.begin + (span.ends_in_line_comment ? 1 : 0) + (span.has_data ? 0 : 2);
       if (size > room()) return too_large();
-      result.statements.push_back({Role::Query, statement_text(sql, span), span.has_data});
+      if (span.ends_in_line_comment) {
+        result.statements.push_back({Role::Query, statement_text(sql, span), span.has_data});
+      } else {
+        result.statements.push_back({Role::Query, {}, span.has_data, sql.substr(span.begin, span.end - span.begin)});
+      }
     }
     for (size_t i = first_new; i < result.statements.size(); ++i) {
       const auto& statement = result.statements[i];
-      result.bytes_out += statement.sql.size() + (statement.inline_data ? 0 : 2);
+      result.bytes_out += statement.text().size() + (statement.inline_data ? 0 : 2);
     }
     if (result.bytes_out > limit) return too_large();
   }
@@ -123,7 +127,7 @@ std::string to_script(const Result& result) {
   std::string script;
   script.reserve(result.bytes_out);
   for (const auto& statement : result.statements) {
-    script += statement.sql;
+    script += statement.text();
     if (!statement.inline_data) script += ";\n";
   }
   return script;

@@ -21,9 +21,10 @@ struct RewriteError : LexError {
 // "rewritten SQL would exceed N bytes", or the lexer's message with its place.
 std::string describe(const RewriteError& error);
 
-// Rewrites a script statement by statement. Fails when the script cannot be read into tokens
-// (an unterminated string, quoted identifier, dollar quote or block comment), and as soon as
-// the statements written would take the script form past Options::max_output_bytes.
+// Rewrites a script statement by statement; the result refers to `sql`, which must outlive it.
+// Fails when the script cannot be read into tokens (an unterminated string, quoted identifier,
+// dollar quote or block comment), and as soon as the statements written would take the script
+// form past Options::max_output_bytes.
 std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options& options);
 
 // The statements as one script, each followed by ";\n" (inline data excepted).

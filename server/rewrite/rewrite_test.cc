@@ -103,7 +103,7 @@ TEST(Rewrite, ListsInsideAnInsertKeepItsRowsTogether) {
   EXPECT_EQ(skipped(*result),
             std::vector<std::string>{"insert_values_split: the statement's IN lists were moved to temporary tables; "
                                      "its rows stay in one INSERT"});
-  EXPECT_EQ(result->statements[result->statements.size() - 2].sql,
+  EXPECT_EQ(result->statements[result->statements.size() - 2].text(),
             "INSERT INTO t VALUES (1 GLOBAL IN (SELECT v FROM quillet_in_1)), (2), (3)");
 }
 
@@ -175,7 +175,7 @@ TEST(Rewrite, DeeplyNestedListsNeedNoStack) {
   auto result = rewrite(sql, small(Dialect::Generic));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->statements.size(), 1u);
-  EXPECT_EQ(result->statements[0].sql, sql);
+  EXPECT_EQ(result->statements[0].text(), sql);
   EXPECT_LE(result->effort.tokens, 4 * 3'000'000u);
 }
 

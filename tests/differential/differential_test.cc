@@ -54,7 +54,8 @@ ScriptRun run_script(Database& db, const std::vector<rewrite::Statement>& statem
   }
   for (size_t i = 0; i < statements.size(); ++i) {
     const auto& statement = statements[i];
-    auto out = db.run(statement.sql);
+    const std::string text(statement.text());  // the database clients take terminated strings
+    auto out = db.run(text);
     if (!out.error.empty()) {
       run.error = "statement " + std::to_string(i + 1) + " failed: " + out.error;
       return run;
@@ -64,15 +65,15 @@ ScriptRun run_script(Database& db, const std::vector<rewrite::Statement>& statem
       run.rows.insert(run.rows.end(), out.rows.begin(), out.rows.end());
     }
     const bool bounded = statement.role == rewrite::Role::Setup || chunked;
-    if (bounded && is_insert(statement.sql)) {
+    if (bounded && is_insert(text)) {
       if (options.insert_chunk_size != 0 && out.changes > options.insert_chunk_size) {
         run.bound_faults.push_back("statement " + std::to_string(i + 1) + " wrote " + std::to_string(out.changes) +
                                    " rows");
       }
-      if (options.max_insert_sql_bytes != 0 && statement.sql.size() > options.max_insert_sql_bytes &&
+      if (options.max_insert_sql_bytes != 0 && text.size() > options.max_insert_sql_bytes &&
           out.changes > 1) {
         run.bound_faults.push_back("statement " + std::to_string(i + 1) + " has " +
-                                   std::to_string(statement.sql.size()) + " bytes and several rows");
+                                   std::to_string(text.size()) + " bytes and several rows");
       }
     }
   }
