@@ -139,13 +139,17 @@ Response rewrite(Service& service, Request& request, std::string_view query) {
   // A rewrite may be many times its input (each chunk of a split INSERT repeats its head): the
   // answer is bounded, never below a few times the SQL sent.
   options.max_output_bytes = std::max(service.max_answer_bytes, kAnswerPerSqlByte * body->sql.size());
-  // The statements that stand as written refer to body->sql, kept until the answer is written.
   auto result = rewrite::rewrite(body->sql, options);
   if (!result && result.error().too_large) return error_response(422, rewrite::describe(result.error()));
   if (!result) {
     std::string message = "cannot read the SQL: ";
     message += rewrite::describe(result.error());
     return error_response(400, message);
+  }
+  // Statements that stand as written are spans of the SQL; when every one was rewritten, the SQL
+  // can go before the answer is written.
+  if (std::ranges::none_of(result->statements, [](const auto& s) { return s.source.data() != nullptr; })) {
+    std::string().swap(body->sql);
   }
   if (as_script) return Response{200, "text/plain; charset=utf-8", rewrite::to_script(*result), {}};
   return json_response(200, result_json(*result));
