@@ -36,12 +36,8 @@ Outcome<KeysCreateOptions> parse_keys_command(const std::vector<std::string>& ar
   std::optional<std::string> workspace;
   std::optional<std::string> data_dir;
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inline_value;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name.resize(eq);
-    }
+    const OptionWord word = split_option(args[i]);
+    const std::string& name = word.name;
     if (name == "-h" || name == "--help") {
       options.help = true;
       return options;
@@ -49,14 +45,9 @@ Outcome<KeysCreateOptions> parse_keys_command(const std::vector<std::string>& ar
     if (name != "--workspace" && name != "--label" && name != "--data-dir") {
       return std::unexpected(usage_error("unknown option '" + args[i] + "'"));
     }
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return std::unexpected(usage_error("missing value for " + name));
-    }
+    auto given = option_value(word, args, i);
+    if (!given) return std::unexpected(usage_error("missing value for " + name));
+    std::string value = std::move(*given);
     if (name == "--workspace") workspace = std::move(value);
     else if (name == "--label") options.label = std::move(value);
     else data_dir = std::move(value);

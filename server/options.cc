@@ -93,18 +93,29 @@ Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text) {
   return std::pair{host, *port};
 }
 
+OptionWord split_option(const std::string& word) {
+  OptionWord split{word, std::nullopt};
+  if (const size_t eq = word.find('='); word.starts_with("--") && eq != std::string::npos) {
+    split.inline_value = word.substr(eq + 1);
+    split.name.resize(eq);
+  }
+  return split;
+}
+
+std::optional<std::string> option_value(const OptionWord& word, const std::vector<std::string>& args, size_t& i) {
+  if (word.inline_value) return word.inline_value;
+  if (i + 1 < args.size()) return args[++i];
+  return std::nullopt;
+}
+
 Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env) {
   Options options;
   std::optional<bool> auth_required;
   std::optional<std::string> data_dir;
   std::optional<bool> bootstrap_open;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inline_value;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name.resize(eq);
-    }
+    const OptionWord word = split_option(args[i]);
+    const std::string& name = word.name;
     if (name == "-h" || name == "--help") {
       options.help = true;
       continue;
@@ -117,16 +128,13 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       message += "'; see --help";
       return fail(std::move(message));
     }
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
+    auto given = option_value(word, args, i);
+    if (!given) {
       std::string message = "missing value for ";
       message += name;
       return fail(std::move(message));
     }
+    std::string value = std::move(*given);
 
     if (name == "--listen") {
       auto listen = parse_listen(value);

@@ -62,6 +62,16 @@ inline constexpr std::string_view kUsage =
     "  --max-field-bytes N       longest label, name, slug or URL in a request (default 2048)\n"
     "  -h, --help                print this help\n";
 
+// One word of a command line: "--name=value" split at its first '=', or the word as it stands.
+struct OptionWord {
+  std::string name;
+  std::optional<std::string> inline_value;
+};
+OptionWord split_option(const std::string& word);
+// The value of the option at args[i]: its inline value, else the next word (moving `i` past
+// it); nothing when neither is there.
+std::optional<std::string> option_value(const OptionWord& word, const std::vector<std::string>& args, size_t& i);
+
 // Reads the command line (without the program name).
 Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env);
 
