@@ -100,4 +100,10 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
   }
 }
 
+void Router::stream(std::shared_ptr<http::Exchange> exchange) {
+  exchange->respond(error_response(404, "not found"));
+}
+
+void Router::record(std::string_view, std::string_view, unsigned, uint64_t, uint64_t) {}
+
 }  // namespace quillet::server

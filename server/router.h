@@ -47,6 +47,9 @@ class Router : public http::Handler {
   // in) and names the body limit; rewrites are heavy.
   std::expected<http::Admission, Response> admit(const Request& head) override;
   Response handle(Request request) override { return route(service_, std::move(request)); }
+  void stream(std::shared_ptr<http::Exchange> exchange) override;
+  void record(std::string_view method, std::string_view path, unsigned status, uint64_t bytes_in,
+              uint64_t bytes_out) override;
 
  private:
   Service& service_;

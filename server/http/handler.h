@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <string_view>
 
+#include "http/exchange.h"
 #include "http/message.h"
 
 namespace quillet::server::http {
@@ -12,6 +15,9 @@ struct Admission {
   uint64_t body_limit = 0;  // past it: 413
   // Work that may take long: run on the worker pool, off the threads that move bytes.
   bool heavy = false;
+  // Served through `Handler::stream` rather than `handle`: the body is not read by the
+  // transport, and `body_limit` and the held-bytes total do not apply to it.
+  bool streamed = false;
 };
 
 // What the transport serves. Both calls may run on any thread, at the same time.
@@ -24,6 +30,11 @@ class Handler {
   // Answers a whole request, which it owns: a large body can be let go as soon as it has been
   // read, not held to the end of the request. Never fails: every fault becomes an error response.
   virtual Response handle(Request request) = 0;
+  // Serves an admitted request marked `streamed`; see Exchange.
+  virtual void stream(std::shared_ptr<Exchange> exchange) = 0;
+  // Told of every request answered, as the access log is: for counters. `path` has no query.
+  virtual void record(std::string_view method, std::string_view path, unsigned status, uint64_t bytes_in,
+                      uint64_t bytes_out) = 0;
 };
 
 }  // namespace quillet::server::http
