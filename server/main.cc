@@ -13,7 +13,9 @@
 #include "http/transport.h"
 #include "http/worker_pool.h"
 #include "keys_command.h"
+#include "metrics.h"
 #include "options.h"
+#include "proxy/address_policy.h"
 #include "router.h"
 #include "store/store.h"
 
@@ -65,9 +67,14 @@ int serve(const Options& options) {
   // Destroyed before the io_context: the sessions its jobs hold use it.
   http::WorkerPool workers(options.workers);
 
+  Metrics metrics;
   Service service{**store, "", options.auth_required};
   apply_access_options(service, options);
   service.max_answer_bytes = options.max_answer_bytes;
+  if (options.metrics) service.metrics = &metrics;
+  auto upstream_addresses = proxy::AddressPolicy::make(options.upstream_networks);
+  if (!upstream_addresses) return fail_with(quillet::Error::message(upstream_addresses.error()));
+  service.upstream_addresses = std::move(*upstream_addresses);
   Router router(service, BodyLimits{options.max_body_bytes, options.max_small_body_bytes});
   http::Settings settings;
   settings.max_held_body_bytes = options.max_held_body_bytes;

@@ -22,6 +22,9 @@ struct Options {
   bool bootstrap_open = true;     // whether POST /v1/auth/bootstrap mints keys
   uint32_t bootstrap_rate = 10;   // bootstraps per minute per address off the loopback network
   uint64_t max_field_bytes = 2048;  // labels, names, slugs and URLs in request bodies
+  bool metrics = true;              // whether GET /metrics answers
+  // CIDR blocks upstreams must lie in; empty: anywhere but link-local and metadata addresses.
+  std::vector<std::string> upstream_networks;
 
   // Transport limits.
   uint64_t max_body_bytes = uint64_t{1} << 30;  // rewrite bodies
@@ -53,13 +56,19 @@ inline constexpr std::string_view kUsage =
     "  --head-timeout SECONDS    time for a request head to arrive whole, from its first byte (default 30)\n"
     "  --workers N               threads running rewrites (default one per hardware thread)\n"
     "  --shutdown-grace SECONDS  on SIGTERM or SIGINT, time left to requests in progress (default 30)\n"
-    "  --max-body-bytes N        largest request body accepted (default 1073741824)\n"
-    "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
+      "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
     "                            (default 67108864)\n"
     "  --bootstrap open|off      whether POST /v1/auth/bootstrap mints keys (default open with\n"
     "                            --auth open, off with --auth required)\n"
     "  --bootstrap-rate N        bootstraps per minute per address, loopback exempt (default 10)\n"
     "  --max-field-bytes N       longest label, name, slug or URL in a request (default 2048)\n"
+    "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
+    "                            who can connect, without a key (default on)\n"
+    "  --upstream-networks CIDR[,CIDR...]\n"
+    "                            networks destinations' upstreams must lie in, such as 10.0.0.0/8;\n"
+    "                            loopback only if listed (127.0.0.0/8, ::1). Without it any address\n"
+    "                            is allowed. Link-local addresses (169.254.0.0/16, fe80::/10) and\n"
+    "                            cloud metadata addresses are refused either way\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.

@@ -6,6 +6,8 @@ namespace quillet::server {
 namespace {
 
 constexpr std::string_view kDestinations = "/v1/clickhouse/destinations";
+constexpr std::string_view kProxy = "/v1/proxy/clickhouse/";
+constexpr std::string_view kMetrics = "/metrics";
 
 Response wrong_method(std::string allow) {
   Response response = error_response(405, "method not allowed");
@@ -13,7 +15,7 @@ Response wrong_method(std::string allow) {
   return response;
 }
 
-enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete };
+enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete, Metrics };
 
 struct Target {
   Endpoint endpoint;
@@ -22,7 +24,7 @@ struct Target {
 };
 
 // The endpoint a request's method and target name, or the 404 or 405 answer.
-std::expected<Target, Response> resolve(const Request& request) {
+std::expected<Target, Response> resolve(const Service& service, const Request& request) {
   std::string_view path = request.target;
   std::string_view query;
   if (const size_t mark = path.find('?'); mark != std::string_view::npos) {
@@ -38,6 +40,7 @@ std::expected<Target, Response> resolve(const Request& request) {
   if (path == "/healthz") return only("GET", Endpoint::Health);
   if (path == "/v1/auth/bootstrap") return only("POST", Endpoint::Bootstrap);
   if (path == "/v1/rewrite") return only("POST", Endpoint::Rewrite);
+  if (path == kMetrics && service.metrics) return only("GET", Endpoint::Metrics);
   if (path == kDestinations) {
     if (method == "GET") return Target{Endpoint::List, query, {}};
     if (method == "POST") return Target{Endpoint::Create, query, {}};
@@ -56,10 +59,25 @@ std::expected<Target, Response> resolve(const Request& request) {
   return std::unexpected(error_response(404, "not found"));
 }
 
+// What a request is counted under, from its path alone (whatever its method or answer).
+EndpointLabel endpoint_label(std::string_view path) {
+  if (path == "/healthz") return EndpointLabel::Healthz;
+  if (path == "/v1/auth/bootstrap") return EndpointLabel::Bootstrap;
+  if (path == "/v1/rewrite") return EndpointLabel::Rewrite;
+  if (path == kMetrics) return EndpointLabel::Metrics;
+  if (path == kDestinations) return EndpointLabel::Destinations;
+  if (path.starts_with(kDestinations) && path.size() > kDestinations.size() + 1 &&
+      path[kDestinations.size()] == '/' && path.find('/', kDestinations.size() + 1) == std::string_view::npos) {
+    return EndpointLabel::Destination;
+  }
+  if (path.starts_with(kProxy)) return EndpointLabel::Proxy;
+  return EndpointLabel::Other;
+}
+
 }  // namespace
 
 Response route(Service& service, Request request) {
-  auto target = resolve(request);
+  auto target = resolve(service, request);
   if (!target) return std::move(target.error());
   switch (target->endpoint) {
     case Endpoint::Health:
@@ -78,15 +96,22 @@ Response route(Service& service, Request request) {
       return update_destination(service, request, target->id);
     case Endpoint::Delete:
       return delete_destination(service, request, target->id);
+    case Endpoint::Metrics: {
+      Response response;
+      response.content_type = kMetricsContentType;
+      response.body = service.metrics->render();
+      return response;
+    }
   }
   return error_response(404, "not found");
 }
 
 std::expected<http::Admission, Response> Router::admit(const Request& head) {
-  auto target = resolve(head);
+  auto target = resolve(service_, head);
   if (!target) return std::unexpected(std::move(target.error()));
   switch (target->endpoint) {
     case Endpoint::Health:
+    case Endpoint::Metrics:  // counts only: no key needed, as a scraper has none
       return http::Admission{limits_.other, false};
     case Endpoint::Bootstrap:
       if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
@@ -94,9 +119,12 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
     case Endpoint::Rewrite:
       if (auto refused = admit_rewrite_caller(service_, head)) return std::unexpected(std::move(*refused));
       return http::Admission{limits_.rewrite, true};
-    default:
+    default: {
       if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
-      return http::Admission{limits_.other, false};
+      // Setting an upstream may look up its host name, which can wait on DNS.
+      const bool heavy = target->endpoint == Endpoint::Create || target->endpoint == Endpoint::Update;
+      return http::Admission{limits_.other, heavy};
+    }
   }
 }
 
@@ -104,6 +132,9 @@ void Router::stream(std::shared_ptr<http::Exchange> exchange) {
   exchange->respond(error_response(404, "not found"));
 }
 
-void Router::record(std::string_view, std::string_view, unsigned, uint64_t, uint64_t) {}
+void Router::record(std::string_view, std::string_view path, unsigned status, uint64_t bytes_in,
+                    uint64_t bytes_out) {
+  if (service_.metrics) service_.metrics->request(endpoint_label(path), status, bytes_in, bytes_out);
+}
 
 }  // namespace quillet::server

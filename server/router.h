@@ -7,6 +7,8 @@
 #include "api/rate_limit.h"
 #include "http/handler.h"
 #include "http/message.h"
+#include "metrics.h"
+#include "proxy/address_policy.h"
 #include "store/store.h"
 
 namespace quillet::server {
@@ -28,6 +30,10 @@ struct Service {
   std::unique_ptr<RateLimiter> bootstrap_limiter{};
   // The most bytes a label, name, slug or URL in a request body may hold.
   uint64_t max_field_bytes = 2048;
+  // Counters behind GET /metrics; when null the endpoint answers 404 and nothing is counted.
+  Metrics* metrics = nullptr;
+  // Which addresses a destination's upstream may have.
+  proxy::AddressPolicy upstream_addresses{};
 };
 
 // Answers one request. Never fails: every fault becomes an error response.
