@@ -53,7 +53,7 @@ bool contains(const ip::network_v6& network, const ip::address_v6& address) {
   const auto have = address.to_bytes();
   unsigned bits = network.prefix_length();
   for (size_t i = 0; i < have.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    const auto mask = static_cast<unsigned char>(bits >= 8 ? 0xff : 0xff << (8 - bits));
     if ((have[i] & mask) != (want[i] & mask)) return false;
   }
   return true;
