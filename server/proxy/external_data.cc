@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "rewrite/lexer.h"
@@ -436,7 +437,8 @@ Reading read_statement(std::string_view sql, const rewrite::StatementSpan& span,
     const bool starts = start == nullptr || start->kind == TokenKind::LParen || start->kind == TokenKind::Comma ||
                         (start->kind == TokenKind::Word && starts_condition(start->text(sql)));
     if (clause != Clause::Filter) {
-      candidate.refused = "only lists in WHERE, PREWHERE or HAVING move: elsewhere the list's text names a result column";
+      candidate.refused =
+          "only lists in WHERE, PREWHERE or HAVING move: elsewhere the list's text names a result column";
     } else if (!plain || !starts) {
       candidate.refused = "the left side is not a plain column";
     } else {
@@ -476,12 +478,6 @@ const char* statement_refusal(const StatementFacts& facts) {
   return nullptr;
 }
 
-const std::string* find_type(const TableColumns& columns, std::string_view name) {
-  for (const auto& [column, type] : columns.columns) {
-    if (column == name) return &type;
-  }
-  return nullptr;
-}
 
 // Why the list stays as written given its column's type, or nullptr.
 const char* list_refusal(const Candidate& candidate, const ColumnType& type) {
@@ -594,7 +590,9 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
   const StatementFacts& facts = reading.facts;
   const char* refused = statement_refusal(facts);
   const auto table = refused == nullptr ? table_reference(facts, sql) : std::nullopt;
-  if (refused == nullptr && !table) refused = "the statement reads a subquery or table function, whose column types are not known";
+  if (refused == nullptr && !table) {
+    refused = "the statement reads a subquery or table function, whose column types are not known";
+  }
   std::optional<TableColumns> columns;
   if (refused == nullptr) {
     const bool any = std::any_of(reading.candidates.begin(), reading.candidates.end(),
@@ -606,6 +604,11 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
   }
 
   const std::string boundary = make_boundary();
+  // Each column's type by its name: a table may have thousands of columns, a query thousands of lists.
+  std::unordered_map<std::string_view, const std::string*> types;
+  if (columns) {
+    for (const auto& [column, type] : columns->columns) types.emplace(column, &type);
+  }
   UpstreamRewrite out;
   rewrite::TempNames names(script->reserved_names);
   struct Moved {
@@ -631,12 +634,13 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
       keep("the left side may be an alias of an expression");
       continue;
     }
-    const std::string* spelled = find_type(*columns, candidate.column);
-    if (spelled == nullptr) {
+    const auto found = types.find(candidate.column);
+    if (found == types.end()) {
       keep("the left side is not a column of the table");
       continue;
     }
-    const auto type = supported_type(*spelled);
+    const std::string& spelled = *found->second;
+    const auto type = supported_type(spelled);
     if (!type) {
       keep("the column's type converts literals in ways the rewrite does not reproduce");
       continue;
@@ -655,7 +659,7 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
     }
     out.body += kCrlf;
     names.take();
-    out.parameters.emplace_back(name + "_structure", "v " + *spelled);
+    out.parameters.emplace_back(name + "_structure", "v " + spelled);
     moved.push_back({&candidate, name});
   }
   if (moved.empty()) return plan;
