@@ -317,7 +317,7 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     if (reason.empty() && dialect == Dialect::ClickHouse) {
       if (!left) {
         reason = kNotAColumn;
-      } else if (type == "Float64") {
+      } else if (list.decimals > 0 || list.exponents > 0) {
         reason = kInexactNumbers;
       }
     }
