@@ -301,6 +301,19 @@ TEST(InListToTempTable, BoundsOfTheFillingInserts) {
             "ANALYZE quillet_in_1;\n"
             "SELECT 1 WHERE a IN (SELECT v FROM quillet_in_1);\n"
             "DROP TABLE quillet_in_1;\n");
+
+  // A ClickHouse row holds each number twice: "INSERT INTO quillet_in_1 (v, o) VALUES (7, 7)" is
+  // 45 bytes, and two rows make 53.
+  options.dialect = Dialect::ClickHouse;
+  for (const uint64_t bytes : {52u, 53u}) {
+    options.max_insert_sql_bytes = bytes;
+    auto result = rewrite("SELECT 1 FROM t WHERE a IN (7, 8)", options);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->applied.size(), 1u);
+    EXPECT_EQ(result->applied[0].statements, bytes == 52 ? 2u : 1u) << bytes;
+    EXPECT_EQ(result->statements[1].text(), bytes == 52 ? "INSERT INTO quillet_in_1 (v, o) VALUES (7, 7)"
+                                                       : "INSERT INTO quillet_in_1 (v, o) VALUES (7, 7), (8, 8)");
+  }
 }
 
 }  // namespace
