@@ -40,8 +40,10 @@ void log_access(const std::string& remote, const std::string& method, const std:
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
 // What the handler sees of a request; the body is moved in only once it has been read.
-Request request_of(bhttp::request<bhttp::string_body>& message, const std::string& peer) {
+Request request_of(const bhttp::request_header<>& message, const std::string& peer) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -167,6 +169,16 @@ void Session::on_header() {
     return refuse(std::move(admission.error()));
   }
   admission_ = *admission;
+  if (admission_.streamed) {
+    if (!expects_continue(message)) return lend();
+    continue_ = {bhttp::status::continue_, message.version()};
+    stream_.expires_never();
+    return bhttp::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code write_ec, size_t) {
+      if (write_ec) return self->close();
+      ++self->moves_;
+      self->lend();
+    });
+  }
   if (const auto length = parser_->content_length()) {
     if (*length > admission_.body_limit) return refuse(error_response(413, "request body too large"));
     if (!hold(*length)) return;
@@ -228,6 +240,7 @@ void Session::on_request() {
   auto& message = parser_->get();
   Request request = request_of(message, remote_);
   request.body = std::move(message.body());
+  bytes_in_ = request.body.size();
   const bool keep_alive = message.keep_alive();
   handling_ = true;
   // For the access log; the handler takes the request.
@@ -246,6 +259,63 @@ void Session::on_request() {
       self->answer(std::move(response), std::move(method), std::move(target), keep_alive);
     });
   });
+}
+
+// The request's query string can hold credentials and SQL: the access log shows its path only.
+// The Exchange's closures hold this session, so it lives as long as the handler keeps them.
+void Session::lend() {
+  stream_parser_.emplace(std::move(*parser_));
+  parser_.reset();
+  stream_parser_->body_limit(boost::none);
+  stream_.expires_never();
+  Request head = request_of(stream_parser_->get(), remote_);
+  auto self = shared_from_this();
+  auto exchange = std::make_shared<Exchange>(Exchange{
+      stream_,
+      buffer_,
+      *stream_parser_,
+      std::move(head),
+      [self](StreamEnd end) {
+        net::dispatch(self->stream_.get_executor(), [self, end] { self->take_back(end); });
+      },
+      [self](Response response) {
+        net::dispatch(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+          self->moves_ = self->total_moves();
+          self->lent_.reset();
+          const auto& message = self->stream_parser_->get();
+          std::string method(message.method_string());
+          std::string path(path_of(message.target()));
+          const bool keep_alive = message.keep_alive() && self->stream_parser_->is_done();
+          self->stream_parser_.reset();
+          self->bytes_in_ = 0;
+          self->answer(std::move(response), std::move(method), std::move(path), keep_alive);
+        });
+      },
+  });
+  lent_ = exchange;
+  transport_->handler.stream(std::move(exchange));
+}
+
+void Session::take_back(StreamEnd end) {
+  moves_ = total_moves();
+  lent_.reset();
+  const auto& message = stream_parser_->get();
+  const std::string method(message.method_string());
+  const std::string_view path = path_of(message.target());
+  log_access(remote_, method, std::string(path), end.status, end.bytes_out, std::chrono::steady_clock::now() - started_);
+  transport_->handler.record(method, path, end.status, end.bytes_in, end.bytes_out);
+  keep_alive_ = end.keep_alive && stream_parser_->is_done() && !stopping_ && !closed_;
+  stream_parser_.reset();
+  end_request();
+  if (closed_) return;
+  if (keep_alive_) return read_request();
+  linger();
+}
+
+uint64_t Session::total_moves() const {
+  uint64_t moves = moves_;
+  if (auto exchange = lent_.lock()) moves += exchange->moves;
+  return moves;
 }
 
 bool Session::answer_read_error(beast::error_code ec) {
@@ -280,6 +350,8 @@ void Session::answer(Response response, std::string method, std::string target, 
   response_.prepare_payload();
   log_access(remote_, method, target, response.status, response_.body().size(),
              std::chrono::steady_clock::now() - started_);
+  transport_->handler.record(method, path_of(target), response.status, bytes_in_, response_.body().size());
+  bytes_in_ = 0;
   serializer_.emplace(response_);
   write_answer();
 }
@@ -301,14 +373,16 @@ void Session::write_answer() {
 // unsent and unacknowledged bytes shrank, or received bytes wait to be read. The handler's own
 // time is not the client's idleness.
 void Session::watch_idleness() {
-  watched_moves_ = moves_;
+  watched_moves_ = total_moves();
   watched_queue_ = socket_queue(TIOCOUTQ);
   idle_watch_.expires_after(transport_->settings.idle_timeout);
   idle_watch_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->closed_) return;
-    const bool moved = self->moves_ != self->watched_moves_ || self->socket_queue(TIOCOUTQ) < self->watched_queue_ ||
+    bool excused = self->handling_;
+    if (auto exchange = self->lent_.lock()) excused = exchange->waiting_elsewhere;
+    const bool moved = self->total_moves() != self->watched_moves_ || self->socket_queue(TIOCOUTQ) < self->watched_queue_ ||
                        self->socket_queue(FIONREAD) > 0;
-    if (!moved && !self->handling_) return self->close();
+    if (!moved && !excused) return self->close();
     self->watch_idleness();
   });
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "http/exchange.h"
 #include "http/message.h"
 #include "http/transport.h"
 
@@ -36,6 +37,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_body();
   void on_body(boost::beast::error_code ec);
   void on_request();
+  // Hands the connection to the handler for a request it serves as a stream.
+  void lend();
+  void take_back(StreamEnd end);
+  // Reads and writes completed on the connection, the handler's own included while it has it.
+  uint64_t total_moves() const;
   // Answers a request that could not be read; false when there is nobody left to answer.
   bool answer_read_error(boost::beast::error_code ec);
   // The answer to a request whose head is in the parser; the body left unread, so the
@@ -56,6 +62,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // The parser of a streamed request, taken over from `parser_` once its head is read.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> stream_parser_;
+  // The exchange while the handler has the connection; the handler owns it.
+  std::weak_ptr<Exchange> lent_;
   boost::beast::http::response<boost::beast::http::string_body> response_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
   boost::beast::http::response<boost::beast::http::empty_body> continue_;
@@ -72,6 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Set once the first byte of a head has come.
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
   uint64_t held_ = 0;  // body bytes this request counts in the transport's total
+  uint64_t bytes_in_ = 0;  // the request's body bytes, for the handler's record
   bool in_progress_ = false;
   bool keep_alive_ = false;
   bool busy_ = false;
