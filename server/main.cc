@@ -14,6 +14,7 @@
 #include "http/worker_pool.h"
 #include "keys_command.h"
 #include "options.h"
+#include "proxy/proxy.h"
 #include "router.h"
 #include "store/store.h"
 
@@ -65,7 +66,14 @@ int serve(const Options& options) {
   // Destroyed before the io_context: the sessions its jobs hold use it.
   http::WorkerPool workers(options.workers);
 
+  proxy::ProxySettings proxy_settings;
+  proxy_settings.connect_timeout = std::chrono::seconds(options.upstream_connect_timeout_seconds);
+  proxy_settings.head_timeout = std::chrono::seconds(options.upstream_head_timeout_seconds);
+  proxy_settings.max_sql_bytes = options.max_proxy_sql_bytes;
+  proxy::Proxy proxy(proxy_settings, workers);
+
   Service service{**store, "", options.auth_required};
+  service.proxy = &proxy;
   apply_access_options(service, options);
   service.max_answer_bytes = options.max_answer_bytes;
   Router router(service, BodyLimits{options.max_body_bytes, options.max_small_body_bytes});

@@ -149,6 +149,10 @@ std::string upstream_target(const url::Url& base, std::string_view rest, std::st
 
 std::string host_field(const url::Url& base) { return base.host_with_port(); }
 
+bool runs_query(std::string_view method, std::string_view rest, std::string_view raw_query) {
+  return rest.empty() && (method == "POST" || !raw_query.empty());
+}
+
 std::string fresh_query_id() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

@@ -41,6 +41,11 @@ std::string upstream_target(const url::Url& base, std::string_view rest, std::st
 // Host[:port] as the upstream expects it in the Host field.
 std::string host_field(const url::Url& base);
 
+// Whether ClickHouse runs a query for this request, so that it gets a query id: at the root
+// with a query string or a body. Elsewhere (/ping, /replicas_status) and on a bare GET / the
+// server answers by its path alone, and any parameter would turn it into an empty query.
+bool runs_query(std::string_view method, std::string_view rest, std::string_view raw_query);
+
 // A fresh query id, a random UUID.
 std::string fresh_query_id();
 

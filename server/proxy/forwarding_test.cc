@@ -158,6 +158,28 @@ TEST(ForwardingTest, QueryParameters) {
   EXPECT_EQ(without_parameter("query=x", "query"), "");
 }
 
+TEST(ForwardingTest, RunsQuery) {
+  struct Case {
+    std::string method;
+    std::string rest;
+    std::string query;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "query=SELECT+1", true},
+      {"POST", "", "", true},
+      {"POST", "", "database=d", true},
+      {"GET", "", "", false},  // the root's "Ok."
+      {"HEAD", "", "", false},
+      {"GET", "ping", "", false},
+      {"GET", "replicas_status", "verbose=1", false},
+      {"POST", "ping", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runs_query(c.method, c.rest, c.query), c.runs) << c.method << " /" << c.rest << "?" << c.query;
+  }
+}
+
 TEST(ForwardingTest, FreshQueryIdsAreDistinctUuids) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

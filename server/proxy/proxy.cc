@@ -123,15 +123,15 @@ void log_line(std::string line) {
 template <class T>
 asio::awaitable<T> on_workers(http::WorkerPool& pool, std::function<T()> job) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [&pool, executor](auto handler, std::function<T()> work) {
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.submit([held, executor, work = std::move(work)] {
-          T result = work();
-          asio::post(executor, [held, result = std::move(result)]() mutable { (*held)(std::move(result)); });
-        });
-      },
-      asio::use_awaitable, std::move(job));
+  auto initiation = [&pool, executor](auto handler, std::function<T()> work) {
+    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.submit([held, executor, work = std::move(work)] {
+      T result = work();
+      asio::post(executor, [held, result = std::move(result)]() mutable { std::move(*held)(std::move(result)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable,
+                                                                                   std::move(job));
 }
 
 // Calls `on_expiry` when a wait outlasts its time. Disarmed, it calls nothing even when its
@@ -435,8 +435,9 @@ asio::awaitable<void> kill_query(std::shared_ptr<Proxy::State> proxy, url::Url b
   }
   auto fields = std::move(credentials.fields);
   fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  auto answer = co_await proxy->fetch(base, upstream_target(base, "", parameters), std::move(fields),
-                                      kill_statement(query_id));
+  std::string target = upstream_target(base, "", parameters);
+  std::string statement = kill_statement(query_id);
+  auto answer = co_await proxy->fetch(base, std::move(target), std::move(fields), std::move(statement));
   if (!answer) {
     log_line("proxy: KILL QUERY on upstream of " + destination_id + " failed: " + answer.error());
   } else if (answer->status != 200) {
@@ -724,7 +725,9 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
   call->base = std::move(*parsed);
 
   std::vector<std::string> extra;
-  if (auto given = query_parameter(call->raw_query, "query_id")) {
+  if (!runs_query(head.method_string(), call->rest, call->raw_query)) {
+    // Nothing to stop if the client leaves.
+  } else if (auto given = query_parameter(call->raw_query, "query_id")) {
     call->query_id = std::move(*given);
   } else {
     call->query_id = fresh_query_id();
@@ -763,17 +766,19 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
       }
       const uint64_t min_items = call->upstream.min_in_list_items;
       call->exchange->waiting_elsewhere = true;
-      rewrite = co_await on_workers<std::optional<UpstreamRewrite>>(
-          proxy->workers, [proxy, base, credentials, database, body, url_query, min_items] {
-            try {
-              return rewrite_for_upstream(url_query, *body, min_items, [&](std::string_view table) {
-                return describe_table(proxy, base, credentials, database, table);
-              });
-            } catch (const std::exception& e) {
-              log_line(std::string("proxy: rewriting failed, the request goes as it came: ") + e.what());
-              return std::optional<UpstreamRewrite>();
-            }
+      // Named, not a temporary of the co_await expression, which this compiler may destroy twice.
+      std::function<std::optional<UpstreamRewrite>()> job = [proxy, base, credentials, database, body, url_query,
+                                                            min_items] {
+        try {
+          return rewrite_for_upstream(url_query, *body, min_items, [&](std::string_view table) {
+            return describe_table(proxy, base, credentials, database, table);
           });
+        } catch (const std::exception& e) {
+          log_line(std::string("proxy: rewriting failed, the request goes as it came: ") + e.what());
+          return std::optional<UpstreamRewrite>();
+        }
+      };
+      rewrite = co_await on_workers(proxy->workers, std::move(job));
       call->exchange->waiting_elsewhere = false;
       if (rewrite) {
         prefix = std::move(rewrite->body);
