@@ -447,20 +447,25 @@ asio::awaitable<void> kill_query(std::shared_ptr<Proxy::State> proxy, url::Url b
   }
 }
 
-// The client left: the upstream connection is dropped and its query stopped.
+// The upstream connection is dropped, and the query on it stopped: ClickHouse does not stop a
+// query whose client went away.
+void drop_upstream_query(Call& call) {
+  if (call.connection) call.connection->close();
+  call.connection.reset();
+  if (call.query_id.empty()) return;
+  const auto& head = call.exchange->parser.get();
+  asio::co_spawn(call.client().get_executor(),
+                 kill_query(call.proxy, call.base, call.upstream.destination_id, credentials_of(head, call.raw_query),
+                            call.query_id),
+                 asio::detached);
+}
+
+// The client left.
 void abandon(const std::shared_ptr<Call>& call) {
   call->stop_watching = true;
   boost::system::error_code ignored;
   call->client().cancel(ignored);
-  if (call->connection) call->connection->close();
-  call->connection.reset();
-  if (!call->query_id.empty()) {
-    const auto& head = call->exchange->parser.get();
-    asio::co_spawn(call->client().get_executor(),
-                   kill_query(call->proxy, call->base, call->upstream.destination_id,
-                              credentials_of(head, call->raw_query), call->query_id),
-                   asio::detached);
-  }
+  drop_upstream_query(*call);
   if (call->status == 0 || !call->answer_started) call->status = kClientGone;
   call->finish(false);
 }
@@ -468,6 +473,7 @@ void abandon(const std::shared_ptr<Call>& call) {
 // Reads a piece of the client's body into `call->in`: the number of bytes, or the error.
 asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call) {
   auto& parser = call.exchange->parser;
+  call.exchange->buffer.reserve(kPiece);  // large reads, as for the answer
   parser.get().body().data = call.in.data();
   parser.get().body().size = call.in.size();
   auto [ec, ignored] = co_await bhttp::async_read_some(call.exchange->stream, call.exchange->buffer, parser, nothrow);
@@ -555,6 +561,9 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
       target->close();
     });
   }
+  // Beast reads as much as the buffer has room for, and no less than 512 bytes: a buffer sized
+  // for a head would bring a large answer in half-kilobyte reads.
+  call->connection->buffer.reserve(kPiece);
   std::optional<bhttp::response_parser<bhttp::buffer_body>> answer;
   const bool head_request = request.method() == bhttp::verb::head;
   for (;;) {
@@ -568,7 +577,7 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
       call->exchange->waiting_elsewhere = false;
       if (head_expired && !call->client_gone) {
         co_await end_watch(call);
-        call->connection.reset();
+        drop_upstream_query(*call);
         call->respond(504, "gave no answer within " + seconds_text(call->proxy->settings.head_timeout));
         co_return Outcome::Done;
       }
