@@ -91,7 +91,9 @@ Response route(Service& service, Request request) {
     case Endpoint::Delete:
       return delete_destination(service, request, target->id);
     case Endpoint::Proxy:
-      // Served as a stream; a request that reaches here was not admitted as one.
+      // Served as a stream; one that reaches here was not admitted as one, and is refused as
+      // its head would have been.
+      if (auto workspace = authenticate(service, request); !workspace) return std::move(workspace.error());
       return error_response(404, "not found");
   }
   return error_response(404, "not found");
