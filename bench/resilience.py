@@ -159,7 +159,7 @@ def check_kill(binary, work, kills):
             while not stop.is_set():
                 with lock:
                     name = f"d-{next(serial)}"
-                body = json.dumps({"name": name, "upstream_base_url": "http://ch.example:8123/"})
+                body = json.dumps({"name": name, "upstream_base_url": "http://10.20.30.43:8123/"})
                 try:
                     status, _ = request(port, "POST", "/v1/clickhouse/destinations", body, headers, c)
                 except (OSError, http.client.HTTPException):

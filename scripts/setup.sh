@@ -13,6 +13,7 @@ packages=(
   libsimdjson-dev
   libsqlite3-dev
   postgresql libpq-dev
+  clickhouse-server
   libbenchmark-dev
   python3 openssl
   hyperfine jq curl wrk

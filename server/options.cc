@@ -5,6 +5,7 @@
 #include <charconv>
 #include <thread>
 
+#include "proxy/address_policy.h"
 #include "url/url.h"
 
 namespace quillet::server {
@@ -126,7 +127,8 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
     }
     const NumberOption* number = number_option(name);
     if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
-        name != "--bootstrap" && name != "--bootstrap-rate" && !number) {
+        name != "--bootstrap" && name != "--bootstrap-rate" && name != "--metrics" &&
+        name != "--upstream-networks" && !number) {
       std::string message = "unknown option '";
       message += args[i];
       message += "'; see --help";
@@ -162,6 +164,21 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       if (value == "open") bootstrap_open = true;
       else if (value == "off") bootstrap_open = false;
       else return std::unexpected(bad_value(name, value, "expected open or off"));
+    } else if (name == "--metrics") {
+      if (value == "on") options.metrics = true;
+      else if (value == "off") options.metrics = false;
+      else return std::unexpected(bad_value(name, value, "expected on or off"));
+    } else if (name == "--upstream-networks") {
+      std::vector<std::string> networks;
+      for (size_t start = 0;;) {
+        const size_t comma = value.find(',', start);
+        networks.push_back(value.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      if (auto policy = proxy::AddressPolicy::make(networks); !policy)
+        return std::unexpected(bad_value(name, value, policy.error()));
+      options.upstream_networks.insert(options.upstream_networks.end(), networks.begin(), networks.end());
     } else if (name == "--bootstrap-rate") {
       auto rate = parse_number<uint32_t>(value);
       if (!rate || *rate == 0) return std::unexpected(bad_value(name, value, "expected a positive number"));

@@ -22,6 +22,9 @@ struct Options {
   bool bootstrap_open = true;     // whether POST /v1/auth/bootstrap mints keys
   uint32_t bootstrap_rate = 10;   // bootstraps per minute per address off the loopback network
   uint64_t max_field_bytes = 2048;  // labels, names, slugs and URLs in request bodies
+  bool metrics = true;              // whether GET /metrics answers
+  // CIDR blocks upstreams must lie in; empty: anywhere but link-local and metadata addresses.
+  std::vector<std::string> upstream_networks;
 
   // Transport limits.
   uint64_t max_body_bytes = uint64_t{1} << 30;  // rewrite bodies
@@ -58,8 +61,7 @@ inline constexpr std::string_view kUsage =
     "  --head-timeout SECONDS    time for a request head to arrive whole, from its first byte (default 30)\n"
     "  --workers N               threads running rewrites (default one per hardware thread)\n"
     "  --shutdown-grace SECONDS  on SIGTERM or SIGINT, time left to requests in progress (default 30)\n"
-    "  --max-body-bytes N        largest request body accepted (default 1073741824)\n"
-    "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
+      "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
     "                            (default 67108864)\n"
     "  --bootstrap open|off      whether POST /v1/auth/bootstrap mints keys (default open with\n"
     "                            --auth open, off with --auth required)\n"
@@ -73,6 +75,13 @@ inline constexpr std::string_view kUsage =
     "                            past it 504 (default 0: as long as the query runs)\n"
     "  --max-proxy-sql-bytes N   largest POST the proxy reads whole to rewrite its SQL; a larger one\n"
     "                            is forwarded as it came (default 67108864)\n"
+    "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
+    "                            who can connect, without a key (default on)\n"
+    "  --upstream-networks CIDR[,CIDR...]\n"
+    "                            networks destinations' upstreams must lie in, such as 10.0.0.0/8;\n"
+    "                            loopback only if listed (127.0.0.0/8, ::1). Without it any address\n"
+    "                            is allowed. Link-local addresses (169.254.0.0/16, fe80::/10) and\n"
+    "                            cloud metadata addresses are refused either way\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.

@@ -179,5 +179,47 @@ TEST(Options, TransportLimits) {
   }
 }
 
+TEST(Options, MetricsAndUpstreamNetworks) {
+  const struct {
+    std::vector<std::string> args;
+    bool metrics;
+    std::vector<std::string> networks;
+    std::string error;  // a piece of the refusal; empty: taken
+  } cases[] = {
+      {{}, true, {}, ""},
+      {{"--metrics", "off"}, false, {}, ""},
+      {{"--metrics=off", "--metrics=on"}, true, {}, ""},
+      {{"--upstream-networks", "10.0.0.0/8"}, true, {"10.0.0.0/8"}, ""},
+      {{"--upstream-networks=10.0.0.0/8,::1,127.0.0.0/8"}, true, {"10.0.0.0/8", "::1", "127.0.0.0/8"}, ""},
+      {{"--upstream-networks", "10.0.0.0/8", "--upstream-networks", "fd12::/16"}, true, {"10.0.0.0/8", "fd12::/16"}, ""},
+      {{"--metrics", "yes"}, true, {}, "expected on or off"},
+      {{"--metrics"}, true, {}, "missing value for --metrics"},
+      {{"--upstream-networks", ""}, true, {}, "invalid network ''"},
+      {{"--upstream-networks", "10.0.0.0/8,"}, true, {}, "invalid network ''"},
+      {{"--upstream-networks", "10.0.0.0/8, 11.0.0.0/8"}, true, {}, "invalid network ' 11.0.0.0/8'"},
+      {{"--upstream-networks", "10.0.0.1/8"}, true, {}, "did you mean 10.0.0.0/8?"},
+      {{"--upstream-networks", "ch.internal"}, true, {}, "expected an IP address"},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    const std::string shown = c.args.empty() ? "" : c.args.back();
+    ASSERT_EQ(options.has_value(), c.error.empty()) << shown;
+    if (!options) {
+      EXPECT_NE(options.error().text().find(c.error), std::string::npos) << options.error().text();
+      continue;
+    }
+    EXPECT_EQ(options->metrics, c.metrics) << shown;
+    EXPECT_EQ(options->upstream_networks, c.networks) << shown;
+  }
+}
+
+TEST(Options, UsageNamesEachOptionOnce) {
+  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks "}) {
+    const size_t first = kUsage.find(option);
+    ASSERT_NE(first, std::string_view::npos) << option;
+    EXPECT_EQ(kUsage.find(option, first + 1), std::string_view::npos) << option;
+  }
+}
+
 }  // namespace
 }  // namespace quillet::server

@@ -7,6 +7,7 @@ namespace {
 
 constexpr std::string_view kDestinations = "/v1/clickhouse/destinations";
 constexpr std::string_view kProxy = "/v1/proxy/clickhouse/";
+constexpr std::string_view kMetrics = "/metrics";
 
 Response wrong_method(std::string allow) {
   Response response = error_response(405, "method not allowed");
@@ -14,7 +15,7 @@ Response wrong_method(std::string allow) {
   return response;
 }
 
-enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete, Proxy };
+enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete, Metrics, Proxy };
 
 struct Target {
   Endpoint endpoint;
@@ -24,7 +25,7 @@ struct Target {
 };
 
 // The endpoint a request's method and target name, or the 404 or 405 answer.
-std::expected<Target, Response> resolve(const Request& request) {
+std::expected<Target, Response> resolve(const Service& service, const Request& request) {
   std::string_view path = request.target;
   std::string_view query;
   if (const size_t mark = path.find('?'); mark != std::string_view::npos) {
@@ -50,6 +51,7 @@ std::expected<Target, Response> resolve(const Request& request) {
   }
   if (path == "/v1/auth/bootstrap") return only("POST", Endpoint::Bootstrap);
   if (path == "/v1/rewrite") return only("POST", Endpoint::Rewrite);
+  if (path == kMetrics && service.metrics) return only("GET", Endpoint::Metrics);
   if (path == kDestinations) {
     if (method == "GET") return Target{Endpoint::List, query, {}};
     if (method == "POST") return Target{Endpoint::Create, query, {}};
@@ -68,10 +70,25 @@ std::expected<Target, Response> resolve(const Request& request) {
   return std::unexpected(error_response(404, "not found"));
 }
 
+// What a request is counted under, from its path alone (whatever its method or answer).
+EndpointLabel endpoint_label(std::string_view path) {
+  if (path == "/healthz") return EndpointLabel::Healthz;
+  if (path == "/v1/auth/bootstrap") return EndpointLabel::Bootstrap;
+  if (path == "/v1/rewrite") return EndpointLabel::Rewrite;
+  if (path == kMetrics) return EndpointLabel::Metrics;
+  if (path == kDestinations) return EndpointLabel::Destinations;
+  if (path.starts_with(kDestinations) && path.size() > kDestinations.size() + 1 &&
+      path[kDestinations.size()] == '/' && path.find('/', kDestinations.size() + 1) == std::string_view::npos) {
+    return EndpointLabel::Destination;
+  }
+  if (path.starts_with(kProxy)) return EndpointLabel::Proxy;
+  return EndpointLabel::Other;
+}
+
 }  // namespace
 
 Response route(Service& service, Request request) {
-  auto target = resolve(request);
+  auto target = resolve(service, request);
   if (!target) return std::move(target.error());
   switch (target->endpoint) {
     case Endpoint::Health:
@@ -95,15 +112,22 @@ Response route(Service& service, Request request) {
       // its head would have been.
       if (auto workspace = authenticate(service, request); !workspace) return std::move(workspace.error());
       return error_response(404, "not found");
+    case Endpoint::Metrics: {
+      Response response;
+      response.content_type = kMetricsContentType;
+      response.body = service.metrics->render();
+      return response;
+    }
   }
   return error_response(404, "not found");
 }
 
 std::expected<http::Admission, Response> Router::admit(const Request& head) {
-  auto target = resolve(head);
+  auto target = resolve(service_, head);
   if (!target) return std::unexpected(std::move(target.error()));
   switch (target->endpoint) {
     case Endpoint::Health:
+    case Endpoint::Metrics:  // counts only: no key needed, as a scraper has none
       return http::Admission{limits_.other, false};
     case Endpoint::Bootstrap:
       if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
@@ -115,15 +139,18 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
       if (!service_.proxy) return std::unexpected(error_response(404, "not found"));
       if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
       return http::Admission{.body_limit = 0, .heavy = false, .streamed = true};
-    default:
+    default: {
       if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
-      return http::Admission{limits_.other, false};
+      // Setting an upstream may look up its host name, which can wait on DNS.
+      const bool heavy = target->endpoint == Endpoint::Create || target->endpoint == Endpoint::Update;
+      return http::Admission{limits_.other, heavy};
+    }
   }
 }
 
 // The destination is looked up in the caller's workspace: another workspace's is unknown here.
 void Router::stream(std::shared_ptr<http::Exchange> exchange) {
-  auto target = resolve(exchange->head);
+  auto target = resolve(service_, exchange->head);
   if (!target || target->endpoint != Endpoint::Proxy || !service_.proxy) {
     return exchange->respond(error_response(404, "not found"));
   }
@@ -141,6 +168,9 @@ void Router::stream(std::shared_ptr<http::Exchange> exchange) {
                         std::move(rest), std::move(query));
 }
 
-void Router::record(std::string_view, std::string_view, unsigned, uint64_t, uint64_t) {}
+void Router::record(std::string_view, std::string_view path, unsigned status, uint64_t bytes_in,
+                    uint64_t bytes_out) {
+  if (service_.metrics) service_.metrics->request(endpoint_label(path), status, bytes_in, bytes_out);
+}
 
 }  // namespace quillet::server

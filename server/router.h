@@ -8,6 +8,8 @@
 #include "http/handler.h"
 #include "http/message.h"
 #include "proxy/proxy.h"
+#include "metrics.h"
+#include "proxy/address_policy.h"
 #include "store/store.h"
 
 namespace quillet::server {
@@ -31,6 +33,10 @@ struct Service {
   uint64_t max_field_bytes = 2048;
   // Forwards /v1/proxy/clickhouse/{id}/...; without it those paths answer 404.
   proxy::Proxy* proxy = nullptr;
+  // Counters behind GET /metrics; when null the endpoint answers 404 and nothing is counted.
+  Metrics* metrics = nullptr;
+  // Which addresses a destination's upstream may have.
+  proxy::AddressPolicy upstream_addresses{};
 };
 
 // Answers one request. Never fails: every fault becomes an error response.

@@ -31,6 +31,16 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(store);
     store_ = std::move(*store);
     service_ = std::make_unique<Service>(Service{*store_, "https://q.example.com", false});
+    service_->upstream_addresses.set_lookup(lookup_from_table);
+  }
+
+  // Names are looked up here, never on the network; any other name does not resolve.
+  static std::optional<std::vector<boost::asio::ip::address>> lookup_from_table(std::string_view host) {
+    if (host == "localhost") return std::vector{boost::asio::ip::make_address("127.0.0.1")};
+    if (host == "metadata.test") {
+      return std::vector{boost::asio::ip::make_address("10.0.0.1"), boost::asio::ip::make_address("169.254.169.254")};
+    }
+    return std::nullopt;
   }
   void TearDown() override { dir_.reset(); }
 
@@ -278,15 +288,17 @@ TEST_F(RouterTest, RewriteRejects) {
 TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
   const std::string key = bootstrap("{}").api_key;
   Router router(*service_, BodyLimits{1000, 10});
-  enum Admitted { Refused, Small, LargeHeavy };
+  enum Admitted { Refused, Small, SmallHeavy, LargeHeavy };
   const struct {
     std::string method, target;
     std::optional<std::string> key, workspace;
     unsigned status;  // 0: admitted
     Admitted admitted;
   } cases[] = {
-      {"POST", "/v1/clickhouse/destinations", key, std::nullopt, 0, Small},
-      {"PATCH", "/v1/clickhouse/destinations/abc", key, std::nullopt, 0, Small},
+      // Setting an upstream may wait on a name lookup.
+      {"POST", "/v1/clickhouse/destinations", key, std::nullopt, 0, SmallHeavy},
+      {"PATCH", "/v1/clickhouse/destinations/abc", key, std::nullopt, 0, SmallHeavy},
+      {"GET", "/v1/clickhouse/destinations/abc", key, std::nullopt, 0, Small},
       {"POST", "/v1/clickhouse/destinations", "qlt_unknown", std::nullopt, 401, Refused},
       {"PATCH", "/v1/clickhouse/destinations/abc", std::nullopt, std::nullopt, 401, Refused},
       {"POST", "/v1/rewrite?format=json", key, std::nullopt, 0, LargeHeavy},
@@ -307,7 +319,7 @@ TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
       continue;
     }
     EXPECT_EQ(admitted->body_limit, c.admitted == LargeHeavy ? 1000u : 10u) << c.method << " " << c.target;
-    EXPECT_EQ(admitted->heavy, c.admitted == LargeHeavy) << c.method << " " << c.target;
+    EXPECT_EQ(admitted->heavy, c.admitted == LargeHeavy || c.admitted == SmallHeavy) << c.method << " " << c.target;
   }
 }
 
@@ -390,6 +402,116 @@ TEST_F(RouterTest, BootstrapPolicyAndRate) {
       }
     }
   }
+}
+
+TEST_F(RouterTest, UpstreamAddressesFollowThePolicy) {
+  const std::string key = bootstrap("{}").api_key;
+  const std::string id = create(key, R"({"name":"p","upstream_base_url":"http://10.0.0.9/"})").id;
+  auto restricted = proxy::AddressPolicy::make({"10.0.0.0/8"});
+  ASSERT_TRUE(restricted);
+  restricted->set_lookup(lookup_from_table);
+  const proxy::AddressPolicy open = service_->upstream_addresses;
+  const proxy::AddressPolicy& only_private = *restricted;
+  const struct {
+    std::string url;
+    std::string open_error, restricted_error;  // a piece of the 400's message; empty: accepted
+  } cases[] = {
+      {"http://169.254.169.254/latest/", "169.254.169.254 is link-local", "169.254.169.254 is link-local"},
+      {"http://0xA9FEA9FE/", "169.254.169.254 is link-local", "169.254.169.254 is link-local"},
+      {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254 is link-local", "::ffff:169.254.169.254 is link-local"},
+      {"https://[fe80::1]:8443/", "fe80::1 is link-local", "fe80::1 is link-local"},
+      {"http://[fd00:ec2::254]/", "fd00:ec2::254 is the cloud metadata address",
+       "fd00:ec2::254 is the cloud metadata address"},
+      {"http://metadata.test:8123/", "metadata.test: 169.254.169.254 is link-local",
+       "metadata.test: 169.254.169.254 is link-local"},
+      {"http://127.0.0.1:8123/", "", "127.0.0.1 is outside"},
+      {"http://localhost:8123/", "", "localhost: 127.0.0.1 is outside"},
+      {"http://10.1.2.3:8123/", "", ""},
+      {"https://ch.internal:8443/", "", ""},  // does not resolve: judged when the proxy connects
+  };
+  for (const auto& [policy, restricted_case] : {std::pair{&open, false}, std::pair{&only_private, true}}) {
+    service_->upstream_addresses = *policy;
+    for (const auto& c : cases) {
+      const std::string& error = restricted_case ? c.restricted_error : c.open_error;
+      const std::string field = R"("upstream_base_url":")" + c.url + '"';
+      const struct {
+        Response response;
+        unsigned success;
+      } answers[] = {
+          {send("POST", "/v1/clickhouse/destinations", R"({"name":"q",)" + field + "}", key), 201},
+          {send("PATCH", "/v1/clickhouse/destinations/" + id, "{" + field + "}", key), 200},
+      };
+      for (const auto& [r, success] : answers) {
+        EXPECT_EQ(r.status, error.empty() ? success : 400u) << c.url << " " << r.body;
+        if (!error.empty()) {
+          EXPECT_NE(r.body.find("upstream_base_url is not allowed: " + error), std::string::npos) << r.body;
+        }
+      }
+    }
+  }
+  // What was refused was not stored.
+  Response list = send("GET", "/v1/clickhouse/destinations", "", key);
+  for (const char* refused : {"169.254", "a9fe", "fe80", "metadata"}) {
+    EXPECT_EQ(list.body.find(refused), std::string::npos) << refused;
+  }
+}
+
+TEST_F(RouterTest, MetricsEndpoint) {
+  Metrics metrics;
+  Router router(*service_, BodyLimits{});
+  const Request get{"GET", "/metrics", std::nullopt, std::nullopt, "", "127.0.0.1"};
+  const Request post{"POST", "/metrics", std::nullopt, std::nullopt, "", "127.0.0.1"};
+
+  // Off: as if there were no such path, and nothing counted.
+  router.record("GET", "/healthz", 200, 0, 15);
+  EXPECT_EQ(router.admit(get).error().status, 404u);
+  EXPECT_EQ(route(*service_, get).status, 404u);
+
+  service_->metrics = &metrics;
+  auto admitted = router.admit(get);
+  ASSERT_TRUE(admitted);  // no key needed
+  EXPECT_FALSE(admitted->heavy);
+  EXPECT_EQ(router.admit(post).error().status, 405u);
+  EXPECT_EQ(route(*service_, post).allow, "GET");
+
+  const struct {
+    std::string path;
+    std::string label;
+  } paths[] = {
+      {"/healthz", "healthz"},
+      {"/v1/auth/bootstrap", "bootstrap"},
+      {"/v1/rewrite", "rewrite"},
+      {"/v1/clickhouse/destinations", "destinations"},
+      {"/v1/clickhouse/destinations/0a1b", "destination"},
+      {"/v1/clickhouse/destinations/0a1b/x", "other"},
+      {"/v1/clickhouse/destinations/", "other"},
+      {"/v1/proxy/clickhouse/0a1b/", "proxy"},
+      {"/v1/proxy/clickhouse/0a1b/ping", "proxy"},
+      {"/metrics", "metrics"},
+      {"/metrics/x", "other"},
+      {"/secret-looking/path", "other"},
+      {"", "other"},
+  };
+  for (const auto& p : paths) {
+    Metrics fresh;
+    service_->metrics = &fresh;
+    router.record("GET", p.path, 418, 3, 4);
+    const std::string shown = route(*service_, get).body;
+    EXPECT_NE(shown.find("quillet_http_requests_total{endpoint=\"" + p.label + "\",status=\"418\"} 1\n"),
+              std::string::npos)
+        << p.path << "\n" << shown;
+    for (const char* part : {"0a1b", "secret", "ping"}) EXPECT_EQ(shown.find(part), std::string::npos) << p.path;
+  }
+
+  service_->metrics = &metrics;
+  router.record("POST", "/v1/rewrite", 200, 1000, 2000);
+  Response shown = route(*service_, get);
+  EXPECT_EQ(shown.status, 200u);
+  EXPECT_EQ(shown.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(shown.body.find("quillet_http_request_bytes_total{endpoint=\"rewrite\"} 1000\n"), std::string::npos)
+      << shown.body;
+  EXPECT_NE(shown.body.find("quillet_http_response_bytes_total{endpoint=\"rewrite\"} 2000\n"), std::string::npos);
+  EXPECT_EQ(shown.body.find("healthz"), std::string::npos) << "counted while off";
 }
 
 }  // namespace

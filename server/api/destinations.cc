@@ -47,8 +47,10 @@ std::string check_name(const std::string& name) {
 
 // The upstream in the form it is stored and shown: the parser's serialisation, so what is kept is
 // what was checked. Text the parser would silently repair (controls, surrounding spaces) and
-// credentials, which every listing would show, are refused instead.
-std::expected<std::string, std::string> normalize_upstream(const std::string& upstream) {
+// credentials, which every listing would show, are refused instead. So is a host whose address
+// upstreams may not have; the proxy judges the addresses again each time it connects, since a
+// name can resolve elsewhere later (or resolve only then).
+std::expected<std::string, std::string> normalize_upstream(const Service& service, const std::string& upstream) {
   const bool has_control =
       std::ranges::any_of(upstream, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   if (has_control || trim_white_space(upstream).size() != upstream.size()) {
@@ -65,6 +67,11 @@ std::expected<std::string, std::string> normalize_upstream(const std::string& up
   }
   if (!parsed->username.empty() || !parsed->password.empty()) {
     return std::unexpected("upstream_base_url must not contain credentials");
+  }
+  if (auto reason = service.upstream_addresses.refuse_host(parsed->hostname())) {
+    std::string message = "upstream_base_url is not allowed: ";
+    message += *reason;
+    return std::unexpected(message);
   }
   return parsed->href();
 }
@@ -98,7 +105,7 @@ Response create_destination(Service& service, const Request& request) {
   if (auto too_long = check_field_length(service, "name", body->name)) return *too_long;
   if (auto too_long = check_field_length(service, "upstream_base_url", body->upstream_base_url)) return *too_long;
   if (auto reason = check_name(body->name); !reason.empty()) return error_response(400, reason);
-  auto upstream = normalize_upstream(body->upstream_base_url);
+  auto upstream = normalize_upstream(service, body->upstream_base_url);
   if (!upstream) return error_response(400, upstream.error());
   auto id = random_hex(12);
   if (!id) return internal_error(id.error());
@@ -143,7 +150,7 @@ Response update_destination(Service& service, const Request& request, const std:
   }
   if (body->upstream_base_url) {
     if (auto too_long = check_field_length(service, "upstream_base_url", *body->upstream_base_url)) return *too_long;
-    auto upstream = normalize_upstream(*body->upstream_base_url);
+    auto upstream = normalize_upstream(service, *body->upstream_base_url);
     if (!upstream) return error_response(400, upstream.error());
     body->upstream_base_url = std::move(*upstream);
   }

@@ -16,9 +16,12 @@ ChunkWriter::ChunkWriter(std::string_view first_prefix, std::string_view head, s
                          uint64_t max_rows, uint64_t max_bytes)
     : first_prefix_(first_prefix), head_(head), tail_(tail), max_rows_(max_rows), max_bytes_(max_bytes) {}
 
-void ChunkWriter::add(std::string_view row, bool wrap) {
+void ChunkWriter::add(std::string_view row, bool wrap) { add_row({row, wrap}, row.size() + (wrap ? 2 : 0)); }
+
+void ChunkWriter::add_pair(std::string_view value) { add_row({value, true, true}, 2 * value.size() + 4); }
+
+void ChunkWriter::add_row(Row row, uint64_t row_size) {
   if (overflowed_) return;
-  const uint64_t row_size = row.size() + (wrap ? 2 : 0);
   if (current_rows_ > 0) {
     const bool rows_full = max_rows_ != 0 && current_rows_ >= max_rows_;
     const bool bytes_full = max_bytes_ != 0 && current_size_ + 2 + row_size + tail_.size() > max_bytes_;
@@ -38,7 +41,7 @@ void ChunkWriter::add(std::string_view row, bool wrap) {
     return;
   }
   if (pending_.size() == kBatch) write_pending();
-  pending_.push_back({row, wrap});
+  pending_.push_back(row);
   ++current_rows_;
   ++rows_;
 }
@@ -59,6 +62,10 @@ void ChunkWriter::write_pending() {
     const Row& row = pending_[i];
     if (row.wrap) current_ += '(';
     current_ += row.text;
+    if (row.pair) {
+      current_ += ", ";
+      current_ += row.text;
+    }
     if (row.wrap) current_ += ')';
   }
   pending_.clear();

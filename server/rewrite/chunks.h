@@ -25,6 +25,8 @@ class ChunkWriter {
   // `wrap` puts the row in parentheses. The row's text must outlive the writer's next flush;
   // rows are views into the input, which outlives the writer.
   void add(std::string_view row, bool wrap = false);
+  // Adds the row `(value, value)`: the same literal for two columns that read it differently.
+  void add_pair(std::string_view value);
   std::vector<std::string> finish();
 
   uint64_t rows() const { return rows_; }
@@ -35,7 +37,10 @@ class ChunkWriter {
   struct Row {
     std::string_view text;
     bool wrap;
+    bool pair = false;
   };
+
+  void add_row(Row row, uint64_t row_size);
 
   void write_pending();
   void flush();

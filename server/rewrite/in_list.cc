@@ -1,9 +1,11 @@
 #include "rewrite/in_list.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "rewrite/chunks.h"
+#include "rewrite/column_source.h"
 #include "rewrite/conjuncts.h"
 #include "rewrite/lexer.h"
 #include "rewrite_rules/rules.h"
@@ -16,6 +18,15 @@ namespace {
 constexpr std::string_view kRule = rule_name(Rule::InListToTempTable);
 constexpr const char* kNotLiteral =
     "the list holds items that are not plain literals (expressions, parameters or typed literals)";
+constexpr const char* kNotAColumn =
+    "on ClickHouse the temporary table takes the type of the column the list is compared with, and the left "
+    "side is not a plain column";
+constexpr const char* kNotOneTable =
+    "on ClickHouse the temporary table takes its column's type from the table the statement reads, and the "
+    "statement does not read exactly one table";
+constexpr const char* kInexactNumbers =
+    "on ClickHouse a number with a point or an exponent matches only where it converts exactly to the column's "
+    "type, which filling a temporary table does not check";
 
 struct Edit {
   size_t begin;
@@ -30,6 +41,11 @@ struct Candidate {
   std::vector<Edit> edits;
   Applied applied;
   bool dropped = false;
+  size_t key = 0;  // where a report about it belongs (see Reports)
+  // ClickHouse: the column the list is compared with, and the type the literals are read as
+  // when the fill's values are checked against what the column's type made of them.
+  Span left;
+  std::string checked_type;
 };
 
 // A list that is not all plain literals, still open: its tokens are read as the statement's.
@@ -71,13 +87,12 @@ bool may_use_temp_table(std::string_view first_word) {
   return false;
 }
 
-std::string create_table(Dialect dialect, const std::string& name, const std::string& type) {
+std::string create_table(const std::string& name, const std::string& type) {
   std::string sql = "CREATE TEMPORARY TABLE ";
   sql += name;
   sql += " (v ";
   sql += type;
   sql += ')';
-  if (dialect == Dialect::ClickHouse) sql += " ENGINE = Memory";
   return sql;
 }
 
@@ -133,10 +148,34 @@ std::string refusal(const ListSummary& list, bool eligible, const Options& optio
   return {};
 }
 
-// The statements around the query for one list, its rows already in `fill`.
+// On ClickHouse the table copies the type of the left side's column from the table itself (IN
+// over a subquery wants exactly that type, where a literal list is converted to it). Filling it
+// converts each literal to that type too, but an integer out of the type's range wraps around
+// where the literal list passes it over: so integers are also kept as read, in `o`, and only
+// the values that survived the conversion unchanged are compared with.
+std::string clickhouse_create(std::string_view sql, const std::string& name, const Candidate& candidate,
+                              Span table) {
+  std::string create = "CREATE TEMPORARY TABLE ";
+  create += name;
+  create += " ENGINE = Memory AS SELECT ";
+  create += sql.substr(candidate.left.begin, candidate.left.end - candidate.left.begin);
+  create += " AS v";
+  if (!candidate.checked_type.empty()) {
+    create += ", to";
+    create += candidate.checked_type;
+    create += "(0) AS o";
+  }
+  create += " FROM ";
+  create += sql.substr(table.begin, table.end - table.begin);
+  create += " LIMIT 0";
+  return create;
+}
+
+// The statements around the query for one list, its rows already in `fill`. On ClickHouse the
+// CREATE is written once the whole statement shows which table it reads.
 Candidate build_candidate(Dialect dialect, const std::string& name, const std::string& type, ChunkWriter& fill) {
   Candidate candidate;
-  candidate.setup.push_back({Role::Setup, create_table(dialect, name, type)});
+  candidate.setup.push_back({Role::Setup, dialect == Dialect::ClickHouse ? "" : create_table(name, type)});
   auto fills = fill.finish();
   candidate.applied.rule = kRule;
   candidate.applied.temp_table = name;
@@ -186,11 +225,17 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
   size_t depth = 0;
   ConjunctTracker tracker;
   TokenWindow window(sql);
+  LeftColumn left_column;
+  ReadTable read_table;
 
   // Every token of the statement outside the literal lists passes here once, in order.
   auto see = [&](const Token& t) {
     window.push(t);
     tracker.see(t, sql);
+    if (dialect == Dialect::ClickHouse) {
+      left_column.see(t, sql);
+      read_table.see(t, sql);
+    }
     for (const size_t id : tracker.take_dropped()) {
       auto& dropped = candidates[id];
       dropped.dropped = true;
@@ -224,19 +269,35 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     const size_t list_begin = token.begin;
     const bool conjunct = !conjuncts_only || tracker.conjunct();
     const Position where = locator.at(operator_begin);
+    const std::optional<Span> left = dialect == Dialect::ClickHouse ? left_column.column() : std::nullopt;
     see(token);
 
     // The temporary table's rows are written while the list is read, and dropped if it does
-    // not qualify: one pass over a list that may hold millions of items.
+    // not qualify: one pass over a list that may hold millions of items. On ClickHouse numbers
+    // go in twice (see clickhouse_create), which the first item shows.
     const std::string name = names.peek();
-    std::string head = "INSERT INTO ";
-    head += name;
-    head += " (v) VALUES";
-    ChunkWriter fill("", head, "", options.insert_chunk_size, options.max_insert_sql_bytes);
-    fill.limit_total(room > candidates_size ? room - candidates_size : 0);
-    const bool fill_while_reading = eligible && conjunct && dialect_refusal(dialect, negated) == nullptr;
+    const std::string head = "INSERT INTO " + name + " (v) VALUES";
+    const std::string checked_head = "INSERT INTO " + name + " (v, o) VALUES";
+    std::optional<ChunkWriter> fill;
+    auto writer = [&](bool checked) -> ChunkWriter& {
+      if (!fill) {
+        fill.emplace("", checked ? checked_head : head, "", options.insert_chunk_size, options.max_insert_sql_bytes);
+        fill->limit_total(room > candidates_size ? room - candidates_size : 0);
+      }
+      return *fill;
+    };
+    const bool fill_while_reading = eligible && conjunct && dialect_refusal(dialect, negated) == nullptr &&
+                                    (dialect != Dialect::ClickHouse || left);
     const auto list = scan_list(lexer, sql, [&](std::string_view item) {
-      if (fill_while_reading) fill.add(item, true);
+      if (!fill_while_reading) return;
+      if (dialect != Dialect::ClickHouse) {
+        writer(false).add(item, true);
+      } else if (item.front() == '\'') {
+        writer(false).add(item, true);
+      } else if (!is_keyword(item, "NULL")) {
+        // ClickHouse passes over a NULL in a literal list, in IN and NOT IN alike.
+        writer(true).add_pair(item);
+      }
     });
     if (list.stopped) {
       // Not a literal list: its tokens are read on as the statement's, nested lists included,
@@ -253,14 +314,28 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     if (list.items < threshold) continue;
     std::string type;
     std::string reason = refusal(list, eligible, options, negated, conjunct, type);
+    if (reason.empty() && dialect == Dialect::ClickHouse) {
+      if (!left) {
+        reason = kNotAColumn;
+      } else if (list.decimals > 0 || list.exponents > 0) {
+        reason = kInexactNumbers;
+      }
+    }
     if (!reason.empty()) {
       reports.add(list_begin, {std::string(kRule), std::move(reason), where.line, where.column});
       continue;
     }
-    if (fill.overflowed()) return Change::OverLimit;
+    // A list that qualifies had its literals written, so there is a writer.
+    if (!fill) continue;
+    if (fill->overflowed()) return Change::OverLimit;
 
     names.take();
-    Candidate candidate = build_candidate(dialect, name, type, fill);
+    Candidate candidate = build_candidate(dialect, name, type, *fill);
+    candidate.key = list_begin;
+    if (dialect == Dialect::ClickHouse) {
+      candidate.left = *left;
+      if (type != "String") candidate.checked_type = type;
+    }
     // On a Distributed table a plain IN runs the subquery on each shard, where the temporary
     // table does not exist; GLOBAL IN ships its rows along.
     if (dialect == Dialect::ClickHouse && !global) {
@@ -271,6 +346,7 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     // Unary plus keeps the value and drops the affinity; elsewhere it changes nothing.
     std::string replacement = dialect == Dialect::Generic ? "(SELECT +v FROM " : "(SELECT v FROM ";
     replacement += name;
+    if (!candidate.checked_type.empty()) replacement += " WHERE v = o";
     replacement += ')';
     candidate.edits.push_back({list_begin, list.end, std::move(replacement)});
     candidate.applied.items = list.items;
@@ -281,6 +357,19 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     // Added once the list's own parenthesis is closed, at the level of the predicate.
     if (conjuncts_only) tracker.add(candidates.size() - 1);
   } while (lexer.next_code(token));
+  if (dialect == Dialect::ClickHouse) {
+    const auto table = read_table.only_table();
+    for (auto& candidate : candidates) {
+      if (candidate.dropped) continue;
+      if (!table) {
+        candidate.dropped = true;
+        reports.add(candidate.key, {std::string(kRule), kNotOneTable, candidate.applied.line, candidate.applied.column});
+        continue;
+      }
+      // The script's size is checked once more as a whole after this.
+      candidate.setup.front().sql = clickhouse_create(sql, candidate.applied.temp_table, candidate, *table);
+    }
+  }
   reports.move_to(out.skipped);
 
   std::string query;

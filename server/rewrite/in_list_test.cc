@@ -51,25 +51,25 @@ TEST(InListToTempTable, RewritesPerDialect) {
        "ANALYZE quillet_in_1;\n"
        "SELECT 1 WHERE x IN (SELECT v FROM quillet_in_1);\n"
        "DROP TABLE quillet_in_1;\n"},
-      {"clickhouse NOT IN goes GLOBAL, strings with NULL are Nullable", Dialect::ClickHouse,
-       "SELECT * FROM t WHERE s NOT IN ('a', 'b\\'c', NULL)",
-       "CREATE TEMPORARY TABLE quillet_in_1 (v Nullable(String)) ENGINE = Memory;\n"
+      {"clickhouse NOT IN goes GLOBAL, strings take the column's type, NULLs are passed over", Dialect::ClickHouse,
+       "SELECT * FROM t WHERE s NOT IN ('a', NULL, 'b\\'c', null)",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT s AS v FROM t LIMIT 0;\n"
        "INSERT INTO quillet_in_1 (v) VALUES ('a'), ('b\\'c');\n"
-       "INSERT INTO quillet_in_1 (v) VALUES (NULL);\n"
        "SELECT * FROM t WHERE s GLOBAL NOT IN (SELECT v FROM quillet_in_1);\n"
        "DROP TABLE quillet_in_1;\n"},
-      {"clickhouse keeps an existing GLOBAL; decimals are Float64", Dialect::ClickHouse,
-       "SELECT 1 FROM t WHERE x GLOBAL IN (1.5, 2, 3e2)",
-       "CREATE TEMPORARY TABLE quillet_in_1 (v Float64) ENGINE = Memory;\n"
-       "INSERT INTO quillet_in_1 (v) VALUES (1.5), (2);\n"
-       "INSERT INTO quillet_in_1 (v) VALUES (3e2);\n"
-       "SELECT 1 FROM t WHERE x GLOBAL IN (SELECT v FROM quillet_in_1);\n"
+      {"clickhouse keeps an existing GLOBAL; integers are checked against what the column's type made of them",
+       Dialect::ClickHouse, "SELECT 1 FROM db.t AS a WHERE a.x GLOBAL IN (1, -2, +3)",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT a.x AS v, toInt64(0) AS o FROM db.t AS a "
+       "LIMIT 0;\n"
+       "INSERT INTO quillet_in_1 (v, o) VALUES (1, 1), (-2, -2);\n"
+       "INSERT INTO quillet_in_1 (v, o) VALUES (+3, +3);\n"
+       "SELECT 1 FROM db.t AS a WHERE a.x GLOBAL IN (SELECT v FROM quillet_in_1 WHERE v = o);\n"
        "DROP TABLE quillet_in_1;\n"},
       {"clickhouse unsigned 64-bit", Dialect::ClickHouse, "SELECT 1 FROM t WHERE x IN (1, 18446744073709551615, 2)",
-       "CREATE TEMPORARY TABLE quillet_in_1 (v UInt64) ENGINE = Memory;\n"
-       "INSERT INTO quillet_in_1 (v) VALUES (1), (18446744073709551615);\n"
-       "INSERT INTO quillet_in_1 (v) VALUES (2);\n"
-       "SELECT 1 FROM t WHERE x GLOBAL IN (SELECT v FROM quillet_in_1);\n"
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT x AS v, toUInt64(0) AS o FROM t LIMIT 0;\n"
+       "INSERT INTO quillet_in_1 (v, o) VALUES (1, 1), (18446744073709551615, 18446744073709551615);\n"
+       "INSERT INTO quillet_in_1 (v, o) VALUES (2, 2);\n"
+       "SELECT 1 FROM t WHERE x GLOBAL IN (SELECT v FROM quillet_in_1 WHERE v = o);\n"
        "DROP TABLE quillet_in_1;\n"},
       {"standard SQL spells out the decimal's precision", Dialect::Generic,
        "SELECT 1 FROM t WHERE x IN (1.25, -3.5, 10)",
@@ -132,8 +132,11 @@ TEST(InListToTempTable, LeavesListsAloneAndSaysWhy) {
       {"mixed kinds", Dialect::Postgres, "SELECT 1 WHERE a IN (1, '2', 3)",
        "the list mixes strings and numbers, which no single column type compares like"},
       {"only NULLs", Dialect::Postgres, "SELECT 1 WHERE a IN (NULL, NULL, NULL)", "the list holds only NULLs"},
-      {"clickhouse beyond 64 bits", Dialect::ClickHouse, "SELECT 1 WHERE a IN (-1, 18446744073709551615, 2)",
+      {"clickhouse beyond 64 bits", Dialect::ClickHouse, "SELECT 1 FROM t WHERE a IN (-1, 18446744073709551615, 2)",
        "the list holds integers beyond 64 bits"},
+      {"clickhouse decimals", Dialect::ClickHouse, "SELECT 1 FROM t WHERE x GLOBAL IN (1.5, 2, 3e2)",
+       "on ClickHouse a number with a point or an exponent matches only where it converts exactly to the column's "
+       "type, which filling a temporary table does not check"},
       {"standard SQL mixing exact and approximate", Dialect::Generic, "SELECT 1 WHERE a IN (1, 2e1, 3)",
        "the list mixes exact and approximate numbers"},
       {"quoted literals on postgres", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', $$c$$)",
@@ -205,8 +208,61 @@ TEST(InListToTempTable, OnPostgresOnlyPlainWhereConjuncts) {
   EXPECT_EQ(anywhere->applied.size(), 1u);
 }
 
+// On ClickHouse the temporary table copies the type of the list's left side from the table the
+// statement reads; where either is not plain, the list stays as written.
+TEST(InListToTempTable, OnClickHouseTheTypeComesFromTheColumn) {
+  constexpr const char* kNotAColumn =
+      "on ClickHouse the temporary table takes the type of the column the list is compared with, and the left "
+      "side is not a plain column";
+  constexpr const char* kNotOneTable =
+      "on ClickHouse the temporary table takes its column's type from the table the statement reads, and the "
+      "statement does not read exactly one table";
+  struct Case {
+    const char* sql;
+    const char* created;  // the temporary table's CREATE, or ""
+    const char* reason;   // the report when the list stays, or ""
+  };
+  const Case cases[] = {
+      {"SELECT x IN ('a', 'b', 'c') FROM t",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT x AS v FROM t LIMIT 0", ""},
+      {"SELECT * FROM t WHERE NOT `x` IN ('a', 'b', 'c')",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT `x` AS v FROM t LIMIT 0", ""},
+      {"SELECT * FROM db.t a FINAL PREWHERE a.x IN ('a', 'b', 'c')",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT a.x AS v FROM db.t a LIMIT 0", ""},
+      {"SELECT * FROM t FINAL WHERE x IN ('a', 'b', 'c')",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT x AS v FROM t LIMIT 0", ""},
+      {"INSERT INTO u SELECT * FROM t WHERE (y = 1 OR x IN ('a', 'b', 'c'))",
+       "CREATE TEMPORARY TABLE quillet_in_1 ENGINE = Memory AS SELECT x AS v FROM t LIMIT 0", ""},
+      {"SELECT * FROM t WHERE x + 1 IN (1, 2, 3)", "", kNotAColumn},
+      {"SELECT * FROM t WHERE y = x IN (1, 2, 3)", "", kNotAColumn},
+      {"SELECT * FROM t WHERE -x IN (1, 2, 3)", "", kNotAColumn},
+      {"SELECT * FROM t WHERE lower(x) IN ('a', 'b', 'c')", "", kNotAColumn},
+      {"SELECT * FROM t WHERE arrayExists(e -> e IN (1, 2, 3), a)", "", kNotAColumn},
+      {"SELECT x AS y IN (1, 2, 3) FROM t", "", kNotAColumn},
+      {"SELECT 1 WHERE x IN (1, 2, 3)", "", kNotOneTable},
+      {"SELECT * FROM t JOIN u USING (k) WHERE x IN (1, 2, 3)", "", kNotOneTable},
+      {"SELECT * FROM t, u WHERE x IN (1, 2, 3)", "", kNotOneTable},
+      {"SELECT * FROM t a, u WHERE x IN (1, 2, 3)", "", kNotOneTable},
+      {"SELECT * FROM numbers(10) WHERE number IN (1, 2, 3)", "", kNotOneTable},
+      {"SELECT * FROM (SELECT x FROM t) WHERE x IN (1, 2, 3)", "", kNotOneTable},
+      {"SELECT * FROM t WHERE x IN (1, 2, 3) AND y IN (SELECT y FROM u)", "", kNotOneTable},
+  };
+  for (const auto& c : cases) {
+    auto result = rewrite(c.sql, small_lists(Dialect::ClickHouse));
+    ASSERT_TRUE(result.has_value()) << c.sql;
+    if (*c.created) {
+      ASSERT_EQ(result->applied.size(), 1u) << c.sql;
+      EXPECT_EQ(result->statements.front().text(), c.created) << c.sql;
+    } else {
+      EXPECT_EQ(result->applied.size(), 0u) << c.sql;
+      ASSERT_EQ(result->skipped.size(), 1u) << c.sql;
+      EXPECT_EQ(result->skipped[0].reason, c.reason) << c.sql;
+    }
+  }
+}
+
 TEST(InListToTempTable, ReportsWhereAndWhat) {
-  auto result = rewrite("SELECT 1;\nSELECT 2 WHERE a NOT IN (1, 2, 3)\n  AND b IN ('x', 'y', 'z', 'w')",
+  auto result = rewrite("SELECT 1;\nSELECT 2 FROM t WHERE a NOT IN (1, 2, 3)\n  AND b IN ('x', 'y', 'z', 'w')",
                         small_lists(Dialect::ClickHouse));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->applied.size(), 2u);
@@ -216,7 +272,7 @@ TEST(InListToTempTable, ReportsWhereAndWhat) {
   EXPECT_EQ(first.items, 3u);
   EXPECT_EQ(first.statements, 2u);
   EXPECT_EQ(first.line, 2u);
-  EXPECT_EQ(first.column, 18u);
+  EXPECT_EQ(first.column, 25u);
   const auto& second = result->applied[1];
   EXPECT_EQ(second.temp_table, "quillet_in_2");
   EXPECT_EQ(second.items, 4u);
@@ -245,6 +301,19 @@ TEST(InListToTempTable, BoundsOfTheFillingInserts) {
             "ANALYZE quillet_in_1;\n"
             "SELECT 1 WHERE a IN (SELECT v FROM quillet_in_1);\n"
             "DROP TABLE quillet_in_1;\n");
+
+  // A ClickHouse row holds each number twice: "INSERT INTO quillet_in_1 (v, o) VALUES (7, 7)" is
+  // 45 bytes, and two rows make 53.
+  options.dialect = Dialect::ClickHouse;
+  for (const uint64_t bytes : {52u, 53u}) {
+    options.max_insert_sql_bytes = bytes;
+    auto result = rewrite("SELECT 1 FROM t WHERE a IN (7, 8)", options);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->applied.size(), 1u);
+    EXPECT_EQ(result->applied[0].statements, bytes == 52 ? 2u : 1u) << bytes;
+    EXPECT_EQ(result->statements[1].text(), bytes == 52 ? "INSERT INTO quillet_in_1 (v, o) VALUES (7, 7)"
+                                                       : "INSERT INTO quillet_in_1 (v, o) VALUES (7, 7), (8, 8)");
+  }
 }
 
 }  // namespace

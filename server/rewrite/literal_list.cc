@@ -55,26 +55,14 @@ std::expected<std::string, std::string> column_type(const ListSummary& list, Dia
     return std::unexpected("the list mixes strings and numbers, which no single column type compares like");
   }
   if (list.strings == 0 && numbers == 0) return std::unexpected("the list holds only NULLs");
-  const bool nullable = list.nulls > 0;
   if (dialect == Dialect::ClickHouse) {
-    std::string type;
-    if (list.strings > 0) {
-      type = "String";
-    } else if (list.decimals > 0 || list.exponents > 0) {
-      // ClickHouse reads a literal with a point or an exponent as Float64.
-      type = "Float64";
-    } else if (!list.beyond_int64) {
-      type = "Int64";
-    } else if (!list.negative && !list.beyond_uint64) {
-      type = "UInt64";
-    } else {
-      return std::unexpected("the list holds integers beyond 64 bits");
-    }
-    if (!nullable) return type;
-    std::string wrapped = "Nullable(";
-    wrapped += type;
-    wrapped += ')';
-    return wrapped;
+    // NULLs aside: ClickHouse passes over a NULL in a literal list, and so do the fills.
+    if (list.strings > 0) return std::string("String");
+    // ClickHouse reads a literal with a point or an exponent as Float64.
+    if (list.decimals > 0 || list.exponents > 0) return std::string("Float64");
+    if (!list.beyond_int64) return std::string("Int64");
+    if (!list.negative && !list.beyond_uint64) return std::string("UInt64");
+    return std::unexpected("the list holds integers beyond 64 bits");
   }
   if (list.strings > 0) {
     // In PostgreSQL and standard SQL a quoted literal has no type of its own until it meets the

@@ -44,7 +44,9 @@ template <class OnItem>
 ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item);
 
 // The column type of a temporary table whose values compare like the list's literals, or why
-// there is none.
+// there is none. On ClickHouse, the type it reads the literals as: there the table takes the
+// type of the column the list is compared with, and this type only checks the values that land
+// in it.
 std::expected<std::string, std::string> column_type(const ListSummary& list, Dialect dialect);
 
 namespace detail {

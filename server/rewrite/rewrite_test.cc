@@ -97,14 +97,16 @@ TEST(Rewrite, ScriptAndSizes) {
 }
 
 TEST(Rewrite, ListsInsideAnInsertKeepItsRowsTogether) {
-  auto result = rewrite("INSERT INTO t VALUES (1 IN (1, 2, 3)), (2), (3)", small(Dialect::ClickHouse));
+  auto result =
+      rewrite("INSERT INTO t VALUES ((SELECT count() FROM u WHERE x IN (1, 2, 3))), (2), (3)", small(Dialect::ClickHouse));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(applied_rules(*result), std::vector<std::string>{"in_list_to_temp_table"});
   EXPECT_EQ(skipped(*result),
             std::vector<std::string>{"insert_values_split: the statement's IN lists were moved to temporary tables; "
                                      "its rows stay in one INSERT"});
   EXPECT_EQ(result->statements[result->statements.size() - 2].text(),
-            "INSERT INTO t VALUES (1 GLOBAL IN (SELECT v FROM quillet_in_1)), (2), (3)");
+            "INSERT INTO t VALUES ((SELECT count() FROM u WHERE x GLOBAL IN (SELECT v FROM quillet_in_1 WHERE v = o))), "
+            "(2), (3)");
 }
 
 TEST(Rewrite, UnreadableScriptIsAnError) {

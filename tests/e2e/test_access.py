@@ -106,7 +106,7 @@ class FieldLengths(unittest.TestCase):
         assert status == 201, answer
         cls.key = answer["api_key"]
         status, answer = json_request(cls.server, "POST", "/v1/clickhouse/destinations",
-                                      {"name": "p", "upstream_base_url": "http://ch/"}, cls.key)
+                                      {"name": "p", "upstream_base_url": "http://10.0.0.1/"}, cls.key)
         assert status == 201, answer
         cls.destination = "/v1/clickhouse/destinations/" + answer["id"]
 
@@ -123,10 +123,10 @@ class FieldLengths(unittest.TestCase):
             ("POST", "/v1/auth/bootstrap", "label", at, past, {}),
             ("POST", "/v1/auth/bootstrap", "label", "\u00e9" * 8, "\u00e9" * 8 + "x", {}),  # bytes, not characters
             ("POST", "/v1/auth/bootstrap", "workspace_slug", "s" * 16, "t" * 17, {}),
-            ("POST", create, "name", at, past, {"upstream_base_url": "http://ch/"}),
-            ("POST", create, "upstream_base_url", "http://a.example", "http://ab.example", {"name": "p"}),
+            ("POST", create, "name", at, past, {"upstream_base_url": "http://10.0.0.1/"}),
+            ("POST", create, "upstream_base_url", "http://10.0.0.10", "http://10.0.0.100", {"name": "p"}),
             ("PATCH", self.destination, "name", at, past, {}),
-            ("PATCH", self.destination, "upstream_base_url", "http://a.example", "http://ab.example", {}),
+            ("PATCH", self.destination, "upstream_base_url", "http://10.0.0.10", "http://10.0.0.100", {}),
         ]
         for method, path, field, fits, too_long, rest in cases:
             with self.subTest(method=method, path=path, field=field):
@@ -171,7 +171,7 @@ class KeysCreate(unittest.TestCase):
         server = Server(extra_args=["--auth", "required", "--data-dir", self.data_dir])
         try:
             status, added = json_request(server, "POST", "/v1/clickhouse/destinations",
-                                         {"name": "p", "upstream_base_url": "http://ch/"}, first)
+                                         {"name": "p", "upstream_base_url": "http://10.0.0.1/"}, first)
             self.assertEqual(status, 201, added)
             # Both keys open the same workspace.
             for key in (first, second):

@@ -41,7 +41,7 @@ class Commands(ServerCase):
         self.assertTrue(key.startswith("qlt_"))
         self.assertEqual(status["effective_api_key_preview"], key[:4] + "..." + key[-4:])
 
-        added = self.ch("add", "--name", "prod", "--upstream", "https://ch.internal:8443/", "--json")
+        added = self.ch("add", "--name", "prod", "--upstream", "https://10.20.30.40:8443/", "--json")
         self.assertEqual(added.status, 0, added)
         destination = json.loads(added.stdout)
         self.assertEqual(destination["min_in_list_items"], 1000)
@@ -99,7 +99,7 @@ class Commands(ServerCase):
 class BadInput(ServerCase):
     def test_keys_and_workspaces(self):
         self.init("--workspace", "e2e-owner")
-        ident = json.loads(self.ch("add", "--name", "p", "--upstream", "http://ch:8123", "--json").stdout)["id"]
+        ident = json.loads(self.ch("add", "--name", "p", "--upstream", "http://10.20.30.41:8123", "--json").stdout)["id"]
         owner_config = self.saved()
 
         taken = self.quillet("auth", "init", "--server-url", self.server.url, "--workspace", "e2e-owner")
@@ -187,7 +187,7 @@ class RawConnection:
 class ExpectContinue(ServerCase):
     def test_head_is_judged_before_the_body_is_sent(self):
         key = self.init()["effective_api_key"]
-        body = b'{"name":"p","upstream_base_url":"http://ch:8123"}'
+        body = b'{"name":"p","upstream_base_url":"http://10.20.30.41:8123"}'
         # (path, headers, Content-Length, the first answer the server sends while the body is held back)
         cases = [
             ("/v1/clickhouse/destinations", {"x-api-key": key}, len(body), 100),

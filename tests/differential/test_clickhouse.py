@@ -1,0 +1,144 @@
+"""The rewrite engine's ClickHouse dialect on a real ClickHouse: each statement runs as it is and as
+quillet-server's POST /v1/rewrite writes it, from equal fresh states, and what comes out must be
+the same: the query's rows and their types, and every table afterwards."""
+
+import json
+import os
+import sys
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from clickhouse import ClickHouse  # noqa: E402
+from server_process import Server  # noqa: E402
+
+THRESHOLD = 5
+
+FIXTURE = [
+    "CREATE TABLE t (id UInt64, i Int32, d Date, s String, ns Nullable(String)) ENGINE = MergeTree ORDER BY id",
+    "CREATE TABLE u (id UInt64, s Nullable(String)) ENGINE = MergeTree ORDER BY id",
+]
+STRINGS = ["plain", "O'Brien", "it's", "", "é", "日本", "😀", "back\\slash", "x, (y)", "NULL", "1", "  padded  "]
+INT32 = [-2147483648, 2147483647, -1, 0, 1, 2, 3, 5, 7, 8, 11, 13]
+
+
+def quoted(text):
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def fixture_rows():
+    rows = []
+    for n in range(1, 41):
+        key = 18446744073709551615 if n == 40 else n
+        s = STRINGS[n % len(STRINGS)]
+        ns = "NULL" if n % 4 == 0 else quoted(STRINGS[(n * 5) % len(STRINGS)])
+        rows.append(f"({key}, {INT32[n % len(INT32)]}, '2024-01-{1 + n % 7:02d}', {quoted(s)}, {ns})")
+    return "INSERT INTO t VALUES " + ", ".join(rows)
+
+
+DUMPS = ["SELECT * FROM t ORDER BY id", "SELECT * FROM u ORDER BY id, s"]
+
+# (what it shows, SQL, rules expected to apply); lists of THRESHOLD - 1 items stay as written.
+CASES = [
+    ("UInt64 under", "SELECT id FROM t WHERE id IN (1, 2, 3, 18446744073709551615)", 0),
+    ("UInt64 at, beyond Int64", "SELECT id FROM t WHERE id IN (1, 2, 3, 18446744073709551615, 40)", 1),
+    ("UInt64 NOT IN", "SELECT id FROM t WHERE id NOT IN (1, 2, 3, 7, 40)", 1),
+    ("UInt64 NULLs passed over", "SELECT count() FROM t WHERE id IN (1, NULL, 3, 5, null)", 1),
+    ("UInt64 NOT IN with NULL", "SELECT id FROM t WHERE id NOT IN (1, NULL, 3, 5, 7)", 1),
+    ("Int32 under", "SELECT id, i FROM t WHERE i IN (1, 2, 3, 4)", 0),
+    ("Int32 at, out of range", "SELECT id, i FROM t WHERE i IN (-2147483648, 2147483647, 4294967295, 2, 8)", 1),
+    ("Int32 NOT IN out of range", "SELECT id FROM t WHERE i NOT IN (4294967295, -4294967297, 3, 5, 8)", 1),
+    ("Date under", "SELECT id, d FROM t WHERE d IN ('2024-01-01', '2024-01-03', '2024-01-05', '2024-01-07')", 0),
+    ("Date at, short form", "SELECT id, d FROM t WHERE d IN ('2024-01-01', '2024-01-03', '2024-1-5', '2024-02-29', "
+     "'1970-01-02')", 1),
+    ("Date NOT IN", "SELECT id FROM t WHERE d NOT IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', "
+     "'2024-01-05')", 1),
+    ("String under", "SELECT id, s FROM t WHERE s IN ('plain', 'O''Brien', 'it\\'s', '')", 0),
+    ("String at, quotes and non-ASCII", "SELECT id, s FROM t WHERE s IN ('plain', 'O''Brien', 'it\\'s', 'é', '日本', "
+     "'😀', 'back\\\\slash', '', 'x, (y)', 'absent')", 1),
+    ("String NOT IN with NULL", "SELECT id FROM t WHERE s NOT IN ('NULL', NULL, '1', '  padded  ', 'Plain')", 1),
+    ("Nullable IN with NULL", "SELECT id, ns FROM t WHERE ns IN ('plain', NULL, 'é', '日本', 'absent')", 1),
+    ("Nullable NOT IN with NULL", "SELECT id, ns FROM t WHERE ns NOT IN ('plain', NULL, 'é', '日本', 'absent')", 1),
+    ("two lists, alias and qualified column", "SELECT a.id FROM t AS a WHERE a.i IN (1, 2, 3, 5, 7) "
+     "AND a.s NOT IN ('plain', 'é', '日本', '', 'x')", 2),
+    ("in the select list", "SELECT id, s IN ('plain', 'é', '日本', '', 'x') FROM t", 1),
+    ("INSERT SELECT", "INSERT INTO u SELECT id, s FROM t WHERE id IN (2, 4, 6, 8, 10, 12)", 1),
+    ("INSERT VALUES under the chunk", "INSERT INTO u VALUES (1, 'a'), (2, 'b')", 0),
+    ("INSERT VALUES split", "INSERT INTO u VALUES (1, 'a'), (2, 'O''Brien'), (3, '日本'), (4, 'x, (y)'), "
+     "(5, NULL)", 1),
+    ("INSERT VALUES split by bytes", "INSERT INTO u (id, s) VALUES (6, 'a long value: ÅÄÖ 日本語 😀'), (7, ''), "
+     "(8, 'it\\'s')", 1),
+]
+
+
+class ClickHouseDialect(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.clickhouse = ClickHouse()
+        cls.clickhouse.start()
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.clickhouse.stop()
+
+    def rewrite(self, sql, **options):
+        body = json.dumps({"sql": sql, "dialect": "click_house", "min_in_list_items": THRESHOLD,
+                           "insert_chunk_size": 2, **options}).encode()
+        status, _, answer = self.server.raw("POST", "/v1/rewrite", body,
+                                            {"x-workspace": "w", "content-type": "application/json"})
+        self.assertEqual(status, 200, answer)
+        return json.loads(answer)
+
+    def run_script(self, statements):
+        """Runs the statements in one session from the fixture's state; returns what to compare."""
+        ch = self.clickhouse
+        for sql in ["DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS u", *FIXTURE, fixture_rows()]:
+            ch.check(sql)
+        session = {"session_id": uuid.uuid4().hex, "default_format": "TabSeparatedWithNamesAndTypes"}
+        types, rows = None, []
+        for number, (role, sql) in enumerate(statements, 1):
+            status, body = ch.query(sql, params=session)
+            self.assertEqual(status, 200, f"statement {number} failed: {sql}\n{body.decode(errors='replace')}")
+            if role == "query" and body:
+                # Names differ where a list became a subquery; types and rows must not.
+                lines = body.decode().splitlines()
+                types = lines[1]
+                rows += lines[2:]
+        left = ch.check("SELECT name FROM system.tables WHERE is_temporary", params={"session_id": session["session_id"]})
+        tables = [ch.check(dump) for dump in DUMPS]
+        return {"types": types, "rows": sorted(rows), "tables": tables, "temporary tables left": left}
+
+    def test_same_rows_as_the_original(self):
+        for name, sql, applied in CASES:
+            with self.subTest(name):
+                options = {"max_insert_sql_bytes": 60} if "by bytes" in name else {}
+                answer = self.rewrite(sql, **options)
+                self.assertEqual(len(answer["applied"]), applied, answer)
+                self.assertEqual(answer["skipped"], [], answer)
+                original = self.run_script([("query", sql)])
+                rewritten = self.run_script([(s["role"], s["sql"]) for s in answer["statements"]])
+                self.assertEqual(rewritten, original, "\n".join(s["sql"] for s in answer["statements"]))
+                self.assertEqual(rewritten["temporary tables left"], "")
+
+    def test_lists_left_as_written_run_as_written(self):
+        cases = [
+            ("SELECT id FROM t WHERE toInt64(i) IN (1, 2, 3, 5, 7)", "left side is not a plain column"),
+            ("SELECT id FROM t WHERE i IN (1.0, 2, 3, 5, 7.5)", "a point or an exponent"),
+            ("SELECT a.id FROM t AS a, u WHERE a.id IN (1, 2, 3, 5, 7)", "does not read exactly one table"),
+        ]
+        for sql, reason in cases:
+            with self.subTest(sql):
+                answer = self.rewrite(sql)
+                self.assertEqual(answer["applied"], [])
+                [skipped] = answer["skipped"]
+                self.assertIn(reason, skipped["reason"])
+                self.assertEqual([s["sql"] for s in answer["statements"]], [sql])
+
+
+if __name__ == "__main__":
+    unittest.main()
