@@ -25,7 +25,8 @@
 #include <unordered_map>
 
 #include "proxy/forwarding.h"
-#include "proxy/rewrite_hook.h"
+#include "proxy/external_data.h"
+#include "proxy/type_cache.h"
 #include "url/percent_encode.h"
 #include "url/url.h"
 
@@ -47,6 +48,9 @@ constexpr size_t kPiece = 64 * 1024;
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 constexpr size_t kIdlePerUpstream = 8;
 constexpr size_t kIdleTotal = 256;
+// Column types learned from DESCRIBE TABLE are trusted this long.
+constexpr auto kTypesTtl = std::chrono::seconds(60);
+constexpr size_t kTypesKept = 4096;
 // Answers the proxy reads whole for itself (DESCRIBE, KILL).
 constexpr uint64_t kOwnAnswerLimit = uint64_t{16} << 20;
 constexpr auto kOwnRequestTimeout = std::chrono::seconds(60);
@@ -172,6 +176,7 @@ struct Proxy::State {
   AddressCheck address_check;
   ProxyEvents events;
   asio::ssl::context tls{asio::ssl::context::tls_client};
+  TypeCache types{kTypesTtl, kTypesKept};
 
   std::mutex pool_mutex;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
@@ -770,17 +775,21 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
       auto base = call->base;
       auto credentials = credentials_of(head, call->raw_query);
       auto database = query_parameter(call->raw_query, "database");
-      if (!database) {
-        if (auto field = head.find("X-ClickHouse-Database"); field != head.end()) database = std::string(field->value());
-      }
       const uint64_t min_items = call->upstream.min_in_list_items;
       call->exchange->waiting_elsewhere = true;
       // Named, not a temporary of the co_await expression, which this compiler may destroy twice.
+      const std::string destination_id = call->upstream.destination_id;
       std::function<std::optional<UpstreamRewrite>()> job = [proxy, base, credentials, database, body, url_query,
-                                                            min_items] {
+                                                            min_items, destination_id] {
         try {
           return rewrite_for_upstream(url_query, *body, min_items, [&](std::string_view table) {
-            return describe_table(proxy, base, credentials, database, table);
+            // The same name stands for another table in another database.
+            std::string known_as = database.value_or("");
+            known_as += '\n';
+            known_as += table;
+            return proxy->types.get(destination_id, known_as, [&] {
+              return describe_table(proxy, base, credentials, database, table);
+            });
           });
         } catch (const std::exception& e) {
           log_line(std::string("proxy: rewriting failed, the request goes as it came: ") + e.what());
