@@ -15,6 +15,7 @@
 #include "keys_command.h"
 #include "metrics.h"
 #include "options.h"
+#include "proxy/proxy.h"
 #include "proxy/address_policy.h"
 #include "router.h"
 #include "store/store.h"
@@ -75,6 +76,24 @@ int serve(const Options& options) {
   auto upstream_addresses = proxy::AddressPolicy::make(options.upstream_networks);
   if (!upstream_addresses) return fail_with(quillet::Error::message(upstream_addresses.error()));
   service.upstream_addresses = std::move(*upstream_addresses);
+
+  proxy::ProxySettings proxy_settings;
+  proxy_settings.connect_timeout = std::chrono::seconds(options.upstream_connect_timeout_seconds);
+  proxy_settings.head_timeout = std::chrono::seconds(options.upstream_head_timeout_seconds);
+  proxy_settings.max_sql_bytes = options.max_proxy_sql_bytes;
+  proxy::ProxyEvents proxy_events;
+  if (service.metrics) {
+    proxy_events.proxied = [&metrics](const std::string& id, unsigned status, std::chrono::steady_clock::duration latency) {
+      metrics.proxied(id, status, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    };
+    proxy_events.lists_rewritten = [&metrics](const std::string& id, size_t lists) { metrics.lists_rewritten(id, lists); };
+  }
+  // Checked again at connect time: a name may resolve elsewhere than when the destination was saved.
+  proxy::Proxy proxy(
+      proxy_settings, workers,
+      [&service](const boost::asio::ip::address& address) { return service.upstream_addresses.refuse(address); },
+      std::move(proxy_events));
+  service.proxy = &proxy;
   Router router(service, BodyLimits{options.max_body_bytes, options.max_small_body_bytes});
   http::Settings settings;
   settings.max_held_body_bytes = options.max_held_body_bytes;

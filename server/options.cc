@@ -49,6 +49,10 @@ constexpr NumberOption kNumberOptions[] = {
     {"--shutdown-grace", &Options::shutdown_grace_seconds, 0, "expected a number of seconds"},
     {"--max-answer-bytes", &Options::max_answer_bytes, 0, "expected a number of bytes"},
     {"--max-field-bytes", &Options::max_field_bytes, 1, "expected a positive number of bytes"},
+    {"--upstream-connect-timeout", &Options::upstream_connect_timeout_seconds, 1,
+     "expected a positive number of seconds"},
+    {"--upstream-head-timeout", &Options::upstream_head_timeout_seconds, 0, "expected a number of seconds"},
+    {"--max-proxy-sql-bytes", &Options::max_proxy_sql_bytes, 0, "expected a number of bytes"},
 };
 
 const NumberOption* number_option(std::string_view name) {

@@ -35,6 +35,11 @@ struct Options {
   uint64_t head_timeout_seconds = 30;
   uint64_t workers = 0;  // 0: one per hardware thread
   uint64_t shutdown_grace_seconds = 30;
+
+  // The ClickHouse proxy.
+  uint64_t upstream_connect_timeout_seconds = 10;
+  uint64_t upstream_head_timeout_seconds = 0;  // 0: wait as long as the query runs
+  uint64_t max_proxy_sql_bytes = uint64_t{64} << 20;
 };
 
 inline constexpr std::string_view kUsage =
@@ -62,6 +67,14 @@ inline constexpr std::string_view kUsage =
     "                            --auth open, off with --auth required)\n"
     "  --bootstrap-rate N        bootstraps per minute per address, loopback exempt (default 10)\n"
     "  --max-field-bytes N       longest label, name, slug or URL in a request (default 2048)\n"
+    "  --upstream-connect-timeout SECONDS\n"
+    "                            time to connect to a ClickHouse upstream, TLS included; past it\n"
+    "                            the proxy answers 504 (default 10)\n"
+    "  --upstream-head-timeout SECONDS\n"
+    "                            time for an upstream to start its answer once the request is sent;\n"
+    "                            past it 504 (default 0: as long as the query runs)\n"
+    "  --max-proxy-sql-bytes N   largest POST the proxy reads whole to rewrite its SQL; a larger one\n"
+    "                            is forwarded as it came (default 67108864)\n"
     "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
     "                            who can connect, without a key (default on)\n"
     "  --upstream-networks CIDR[,CIDR...]\n"

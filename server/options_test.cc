@@ -147,6 +147,9 @@ TEST(Options, TransportLimits) {
   EXPECT_EQ(defaults->head_timeout_seconds, 30u);
   EXPECT_GE(defaults->workers, 1u);
   EXPECT_EQ(defaults->shutdown_grace_seconds, 30u);
+  EXPECT_EQ(defaults->upstream_connect_timeout_seconds, 10u);
+  EXPECT_EQ(defaults->upstream_head_timeout_seconds, 0u);
+  EXPECT_EQ(defaults->max_proxy_sql_bytes, uint64_t{64} << 20);
 
   const struct {
     std::string name;
@@ -161,6 +164,9 @@ TEST(Options, TransportLimits) {
       {"--head-timeout", &Options::head_timeout_seconds, "1", "0"},
       {"--workers", &Options::workers, "1", "0"},
       {"--shutdown-grace", &Options::shutdown_grace_seconds, "0", "1.5"},
+      {"--upstream-connect-timeout", &Options::upstream_connect_timeout_seconds, "1", "0"},
+      {"--upstream-head-timeout", &Options::upstream_head_timeout_seconds, "0", "-1"},
+      {"--max-proxy-sql-bytes", &Options::max_proxy_sql_bytes, "0", "64M"},
   };
   for (const auto& c : cases) {
     auto taken = parse_options({c.name, "7"}, env_with_home());

@@ -15,12 +15,13 @@ Response wrong_method(std::string allow) {
   return response;
 }
 
-enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete, Metrics };
+enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete, Metrics, Proxy };
 
 struct Target {
   Endpoint endpoint;
   std::string_view query;
   std::string id;
+  std::string_view rest{};  // for the proxy: the path after the destination id and its slash
 };
 
 // The endpoint a request's method and target name, or the 404 or 405 answer.
@@ -38,6 +39,16 @@ std::expected<Target, Response> resolve(const Service& service, const Request& r
   };
 
   if (path == "/healthz") return only("GET", Endpoint::Health);
+  // Any method: the upstream judges it.
+  if (path.starts_with(kProxy)) {
+    const std::string_view after = path.substr(kProxy.size());
+    const size_t slash = after.find('/');
+    std::string id(after.substr(0, slash));
+    if (!id.empty()) {
+      const std::string_view rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1);
+      return Target{Endpoint::Proxy, query, std::move(id), rest};
+    }
+  }
   if (path == "/v1/auth/bootstrap") return only("POST", Endpoint::Bootstrap);
   if (path == "/v1/rewrite") return only("POST", Endpoint::Rewrite);
   if (path == kMetrics && service.metrics) return only("GET", Endpoint::Metrics);
@@ -96,6 +107,11 @@ Response route(Service& service, Request request) {
       return update_destination(service, request, target->id);
     case Endpoint::Delete:
       return delete_destination(service, request, target->id);
+    case Endpoint::Proxy:
+      // Served as a stream; one that reaches here was not admitted as one, and is refused as
+      // its head would have been.
+      if (auto workspace = authenticate(service, request); !workspace) return std::move(workspace.error());
+      return error_response(404, "not found");
     case Endpoint::Metrics: {
       Response response;
       response.content_type = kMetricsContentType;
@@ -119,6 +135,10 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
     case Endpoint::Rewrite:
       if (auto refused = admit_rewrite_caller(service_, head)) return std::unexpected(std::move(*refused));
       return http::Admission{limits_.rewrite, true};
+    case Endpoint::Proxy:
+      if (!service_.proxy) return std::unexpected(error_response(404, "not found"));
+      if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
+      return http::Admission{.body_limit = 0, .heavy = false, .streamed = true};
     default: {
       if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
       // Setting an upstream may look up its host name, which can wait on DNS.
@@ -128,8 +148,24 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
   }
 }
 
+// The destination is looked up in the caller's workspace: another workspace's is unknown here.
 void Router::stream(std::shared_ptr<http::Exchange> exchange) {
-  exchange->respond(error_response(404, "not found"));
+  auto target = resolve(service_, exchange->head);
+  if (!target || target->endpoint != Endpoint::Proxy || !service_.proxy) {
+    return exchange->respond(error_response(404, "not found"));
+  }
+  auto workspace = authenticate(service_, exchange->head);
+  if (!workspace) return exchange->respond(std::move(workspace.error()));
+  auto found = service_.store.get_destination(*workspace, target->id);
+  if (!found) return exchange->respond(internal_error(found.error()));
+  if (!*found) return exchange->respond(error_response(404, "destination not found"));
+  Destination& destination = **found;
+  std::string rest(target->rest);
+  std::string query(target->query);
+  service_.proxy->serve(std::move(exchange),
+                        proxy::Upstream{std::move(destination.id), std::move(destination.upstream_base_url),
+                                        destination.min_in_list_items},
+                        std::move(rest), std::move(query));
 }
 
 void Router::record(std::string_view, std::string_view path, unsigned status, uint64_t bytes_in,

@@ -7,6 +7,7 @@
 #include "api/rate_limit.h"
 #include "http/handler.h"
 #include "http/message.h"
+#include "proxy/proxy.h"
 #include "metrics.h"
 #include "proxy/address_policy.h"
 #include "store/store.h"
@@ -30,6 +31,8 @@ struct Service {
   std::unique_ptr<RateLimiter> bootstrap_limiter{};
   // The most bytes a label, name, slug or URL in a request body may hold.
   uint64_t max_field_bytes = 2048;
+  // Forwards /v1/proxy/clickhouse/{id}/...; without it those paths answer 404.
+  proxy::Proxy* proxy = nullptr;
   // Counters behind GET /metrics; when null the endpoint answers 404 and nothing is counted.
   Metrics* metrics = nullptr;
   // Which addresses a destination's upstream may have.
@@ -50,7 +53,7 @@ class Router : public http::Handler {
   Router(Service& service, BodyLimits limits) : service_(service), limits_(limits) {}
 
   // Refuses what no body could change (unknown path, wrong method, a caller that is not let
-  // in) and names the body limit; rewrites are heavy.
+  // in) and names the body limit; rewrites are heavy, proxied requests streamed.
   std::expected<http::Admission, Response> admit(const Request& head) override;
   Response handle(Request request) override { return route(service_, std::move(request)); }
   void stream(std::shared_ptr<http::Exchange> exchange) override;

@@ -323,6 +323,45 @@ TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
   }
 }
 
+// Any method under a destination's proxy path is let in on a workspace's key, in its header
+// only, and served as a stream; without a proxy those paths do not exist.
+TEST_F(RouterTest, ProxyPathsAreStreamedForAKey) {
+  const std::string key = bootstrap("{}").api_key;
+  http::WorkerPool workers(1);
+  proxy::Proxy forwarder(proxy::ProxySettings{}, workers);
+  service_->proxy = &forwarder;
+  Router router(*service_, BodyLimits{1000, 10});
+  const struct {
+    std::string method, target;
+    std::optional<std::string> key;
+    unsigned status;  // 0: admitted as a stream
+  } cases[] = {
+      {"POST", "/v1/proxy/clickhouse/abc/", key, 0},
+      {"GET", "/v1/proxy/clickhouse/abc/?query=SELECT+1", key, 0},
+      {"GET", "/v1/proxy/clickhouse/abc", key, 0},
+      {"DELETE", "/v1/proxy/clickhouse/abc/ping", key, 0},
+      {"POST", "/v1/proxy/clickhouse/abc/", std::nullopt, 401},
+      {"GET", "/v1/proxy/clickhouse/abc/?query=SELECT+1&api_key=" + key, std::nullopt, 401},
+      {"POST", "/v1/proxy/clickhouse/abc/", "qlt_unknown", 401},
+      {"GET", "/v1/proxy/clickhouse/", key, 404},
+  };
+  for (const auto& c : cases) {
+    const Request head{c.method, c.target, c.key, std::nullopt, "", "127.0.0.1"};
+    auto admitted = router.admit(head);
+    EXPECT_EQ(admitted ? 0u : admitted.error().status, c.status) << c.method << " " << c.target;
+    if (!admitted) {
+      EXPECT_EQ(route(*service_, head).status, admitted.error().status) << c.method << " " << c.target;
+      continue;
+    }
+    EXPECT_TRUE(admitted->streamed) << c.method << " " << c.target;
+  }
+
+  service_->proxy = nullptr;
+  auto admitted = router.admit(Request{"POST", "/v1/proxy/clickhouse/abc/", key, std::nullopt, "", "127.0.0.1"});
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().status, 404u);
+}
+
 // Off, bootstrap refuses everyone at the head. On, each address off the loopback network has its
 // own allowance, and the head is refused once it is spent.
 TEST_F(RouterTest, BootstrapPolicyAndRate) {

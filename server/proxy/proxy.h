@@ -1,0 +1,66 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/exchange.h"
+#include "http/worker_pool.h"
+
+namespace quillet::server::proxy {
+
+// The reason an upstream address may not be connected to, or nothing when it may.
+using AddressCheck = std::function<std::optional<std::string>(const boost::asio::ip::address&)>;
+
+// Told of each forwarded request, for counters. Either may be left empty.
+struct ProxyEvents {
+  // Once per request, with the status the client got (the upstream's, or the proxy's own 502 or
+  // 504; 499 when the client left first) and the time until the upstream's answer head came.
+  std::function<void(const std::string& destination_id, unsigned status,
+                     std::chrono::steady_clock::duration upstream_latency)>
+      proxied;
+  std::function<void(const std::string& destination_id, size_t lists)> lists_rewritten;
+};
+
+struct ProxySettings {
+  std::chrono::seconds connect_timeout{10};  // resolving, connecting and the TLS handshake
+  // For the upstream's answer head once the request is sent; zero waits as long as the query runs.
+  std::chrono::seconds head_timeout{0};
+  // A POST's SQL is read whole up to this many bytes to be rewritten; a longer one goes as it came.
+  uint64_t max_sql_bytes = uint64_t{64} << 20;
+};
+
+// The destination a request goes to.
+struct Upstream {
+  std::string destination_id;
+  std::string base_url;  // http or https
+  uint64_t min_in_list_items = 0;
+};
+
+// Forwards requests to upstream ClickHouse servers over HTTP/1.1, body and answer streamed in
+// bounded pieces, keeping idle upstream connections for reuse. Thread-safe; every request runs
+// on its client connection's executor.
+class Proxy {
+ public:
+  // `workers` runs the rewriting of a request's SQL, which may wait on the upstream.
+  Proxy(ProxySettings settings, http::WorkerPool& workers, AddressCheck address_check = {}, ProxyEvents events = {});
+  ~Proxy();
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Serves an admitted, streamed request for `upstream`. `rest` is the request's path after the
+  // destination's base ("" or "ping", as sent), `raw_query` its query string without "?".
+  // Gives the exchange back exactly once, with `finish` or `respond`.
+  void serve(std::shared_ptr<http::Exchange> exchange, Upstream upstream, std::string rest, std::string raw_query);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quillet::server::proxy
