@@ -88,6 +88,9 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 Session::Session(net::ip::tcp::socket socket, std::shared_ptr<Transport> transport)
     : stream_(std::move(socket)), idle_watch_(stream_.get_executor()), transport_(std::move(transport)) {
   beast::error_code ec;
+  // An answer can leave in more than one write (a head, then pieces of a streamed body): with
+  // Nagle's algorithm on, the second would wait for the client's delayed acknowledgement.
+  stream_.socket().set_option(net::ip::tcp::no_delay(true), ec);
   const auto endpoint = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? "-" : endpoint.address().to_string();
 }
