@@ -135,20 +135,21 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
   if (ranges.empty()) {
     return std::unexpected("no run of consecutive values is long enough to be shorter as a range");
   }
-  std::string text = negated ? "(NOT (" : "(";
+  std::string tests;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    if (i > 0) text += " OR ";
-    text += ranges[i];
+    if (i > 0) tests += " OR ";
+    tests += ranges[i];
   }
   if (!rest.empty()) {
-    text += " OR ";
-    text += column;
-    text += " IN (";
-    text += rest;
-    text += ')';
+    tests += " OR ";
+    tests += column;
+    tests += " IN (";
+    tests += rest;
+    tests += ')';
   }
-  text += negated ? "))" : ")";
-  return text;
+  // ClickHouse's IN is 0 for a NULL on the left, and so NOT IN is 1, where a range is NULL.
+  if (dialect == Dialect::ClickHouse) return (negated ? "(NOT ifNull(" : "ifNull(") + tests + (negated ? ", 0))" : ", 0)");
+  return (negated ? "(NOT (" : "(") + tests + (negated ? "))" : ")");
 }
 
 // A quoted literal's value as an element of an array literal, in double quotes.

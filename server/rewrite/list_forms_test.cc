@@ -46,9 +46,12 @@ TEST(DenseIntegerInListCompression, RangesWhereTheyAreShorter) {
            "DELETE FROM t WHERE t.x NOT IN (-/*c*/ 2, -1, 0, +1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "
            "18, 19, 20, 21, 22, 23, 24, 25)",
            "DELETE FROM t WHERE (NOT (CAST(t.x AS BIGINT) BETWEEN -2 AND 25 AND t.x IN (CAST(t.x AS BIGINT))));\n"},
+          {"clickhouse NOT IN", Dialect::ClickHouse,
+           "SELECT 1 FROM t WHERE x NOT IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 7)",
+           "SELECT 1 FROM t WHERE (NOT ifNull(x BETWEEN 100 AND 111 AND x = floor(x) OR x IN (7), 0));\n"},
           {"clickhouse", Dialect::ClickHouse,
            "SELECT 1 FROM t WHERE x IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111)",
-           "SELECT 1 FROM t WHERE (x BETWEEN 100 AND 111 AND x = floor(x));\n"},
+           "SELECT 1 FROM t WHERE ifNull(x BETWEEN 100 AND 111 AND x = floor(x), 0);\n"},
           {"no run long enough", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 5, 6, 7, 9)",
            "SELECT 1 FROM t WHERE x IN (1, 2, 3, 5, 6, 7, 9);\n"
            "! no run of consecutive values is long enough to be shorter as a range"},
