@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "rewrite/column_source.h"
 #include "rewrite/lexer.h"
@@ -241,9 +242,39 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
   } count_tokens{lexer, out};
   TokenWindow window(sql);
   LeftColumn left_column;
+  // Reports go out in the order of the lists' openings: one that is not all literals is judged
+  // at its end, after the lists inside it.
+  std::vector<std::pair<size_t, Skipped>> reports;
+  auto refuse_all = [&](size_t key, const char* reason, Position where) {
+    if (rules.compression) reports.push_back({key, {std::string(kCompression), reason, where.line, where.column}});
+    if (rules.any_array) reports.push_back({key, {std::string(kAnyArray), reason, where.line, where.column}});
+  };
+  // Lists that are not all literals, still open: their tokens are read as the statement's.
+  struct OpenList {
+    size_t depth;
+    uint64_t items;
+    size_t key;
+    Position where;
+  };
+  std::vector<OpenList> open;
+  size_t depth = 0;
   auto see = [&](const Token& t) {
     window.push(t);
     left_column.see(t, sql);
+    if (t.kind == TokenKind::LParen) {
+      ++depth;
+    } else if (t.kind == TokenKind::RParen && depth > 0) {
+      if (!open.empty() && open.back().depth == depth) {
+        const OpenList list = open.back();
+        open.pop_back();
+        if (list.items + 1 >= threshold) {
+          refuse_all(list.key, "the list holds items that are not plain literals", list.where);
+        }
+      }
+      --depth;
+    } else if (t.kind == TokenKind::Comma && !open.empty() && open.back().depth == depth) {
+      ++open.back().items;
+    }
   };
   std::vector<std::string_view> items;
   Token token;
@@ -256,26 +287,27 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
     const bool negated = window.is_word(1, "NOT");
     const size_t operator_begin = window.at(negated ? 1 : 0)->begin;
     const std::optional<Span> left = left_column.column();
+    const Position where = locator.at(operator_begin);
+    const size_t key = token.begin;
     see(token);
     items.clear();
     const auto list = scan_list(lexer, sql, [&](std::string_view item) { items.push_back(item); });
     if (list.stopped) {
       lexer.seek(list.resume);
+      if (!list.subquery) open.push_back({depth, list.items, key, where});
       continue;
     }
     if (!list.closed) break;
     see(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
     if (list.items < threshold || !list.all_literal) continue;
 
-    const Position where = locator.at(operator_begin);
-    std::vector<Skipped> refusals;
     auto offer = [&](std::string_view rule, auto&& form) {
       // ClickHouse's GLOBAL matters only for a subquery: over literals it is plain IN.
       std::optional<std::string_view> column;
       if (left) column = sql.substr(left->begin, left->end - left->begin);
       auto text = form(list, items, column, negated, dialect);
       if (!text) {
-        refusals.push_back({std::string(rule), std::move(text.error()), where.line, where.column});
+        reports.push_back({key, {std::string(rule), std::move(text.error()), where.line, where.column}});
         return false;
       }
       edits.push_back({left->begin, list.end, std::move(*text)});
@@ -291,8 +323,9 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
     if (!(rules.compression && offer(kCompression, compress))) {
       if (rules.any_array) offer(kAnyArray, any_array);
     }
-    for (auto& refusal : refusals) out.skipped.push_back(std::move(refusal));
   }
+  std::stable_sort(reports.begin(), reports.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& report : reports) out.skipped.push_back(std::move(report.second));
   return edits;
 }
 

@@ -63,6 +63,11 @@ TEST(DenseIntegerInListCompression, RangesWhereTheyAreShorter) {
           {"beyond 64 bits", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 99999999999999999999)",
            "SELECT 1 FROM t WHERE x IN (1, 2, 3, 99999999999999999999);\n"
            "! the list holds integers beyond 64 bits"},
+          {"items that are not literals, a list inside them reported first", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, f(y IN (5, 6, 7, 8)))",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, f(y IN (5, 6, 7, 8)));\n"
+           "! the list holds items that are not plain literals"
+           "! no run of consecutive values is long enough to be shorter as a range"},
           {"an expression on the left", Dialect::Postgres, "SELECT 1 FROM t WHERE x + 1 IN (1, 2, 3, 4)",
            "SELECT 1 FROM t WHERE x + 1 IN (1, 2, 3, 4);\n"
            "! the left side is not a plain column, which the rewritten comparison must name on its own"},
