@@ -235,7 +235,7 @@ def main():
             VACUUM ANALYZE t;
         """)
 
-        in_rows, not_in_rows = [], []
+        in_rows, not_in_rows, kept_rows = [], [], []
         for size in args.sizes:
             values = items(size, args.shape)
             for operator, rows in (("IN", in_rows), ("NOT IN", not_in_rows)):
@@ -251,15 +251,14 @@ def main():
                 print(f"{operator} {size:,} items: rewrite took {rewrite_seconds:.2f} s (two requests); "
                       f"applied: {applied}" + (f"; left out: {skipped}" if skipped else ""), flush=True)
 
-                if args.rules and applied == "none":
-                    failures.append(f"{operator} at {size:,} items: no rule named applied")
-                if operator == "NOT IN" and not args.rules:
+                # A list the rules leave as written must come back unchanged; it is timed once.
+                if (operator == "NOT IN" and not args.rules) or applied == "none":
                     with open(original) as a, open(rewritten) as b:
                         unchanged = a.read().rstrip("\n") == b.read().rstrip("\n")
                     seconds, _ = cluster.psql(original)
-                    rows.append((size, seconds, unchanged))
+                    kept_rows.append((operator, size, seconds, unchanged))
                     if not unchanged:
-                        failures.append(f"NOT IN at {size:,} items was rewritten")
+                        failures.append(f"{operator} at {size:,} items was rewritten")
                     continue
 
                 paths = [original, rewritten]
@@ -294,14 +293,14 @@ def main():
 
         if args.rules:
             print(f"\nrules named: {', '.join(args.rules)}; items: {args.shape}")
-        table("IN", in_rows)
-        if args.rules:
-            table("NOT IN", not_in_rows)
-        else:
-            print("\nNOT IN, kept as written on PostgreSQL: the rewritten script is the original, timed once")
-            print(f"  {'items':>10}{'original s':>20}  rewritten script identical")
-            for size, seconds, unchanged in not_in_rows:
-                print(f"  {size:>10,}{seconds:>12.3f}{'':>8}  {'yes' if unchanged else 'NO'}")
+        for operator, timed_rows in (("IN", in_rows), ("NOT IN", not_in_rows)):
+            if timed_rows:
+                table(operator, timed_rows)
+        if kept_rows:
+            print("\nKept as written: the rewritten script is the original, timed once")
+            print(f"  {'':>6}{'items':>10}{'original s':>20}  rewritten script identical")
+            for operator, size, seconds, unchanged in kept_rows:
+                print(f"  {operator:>6}{size:>10,}{seconds:>12.3f}{'':>8}  {'yes' if unchanged else 'NO'}")
         print()
         for failure in failures:
             print("FAIL: " + failure)

@@ -52,6 +52,11 @@ TEST(DenseIntegerInListCompression, RangesWhereTheyAreShorter) {
           {"clickhouse", Dialect::ClickHouse,
            "SELECT 1 FROM t WHERE x IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111)",
            "SELECT 1 FROM t WHERE ifNull(x BETWEEN 100 AND 111 AND x = floor(x), 0);\n"},
+          {"NOT IN kept on PostgreSQL", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)",
+           "SELECT 1 FROM t WHERE x NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);\n"
+           "! PostgreSQL tests NOT IN over a literal list with one hash lookup per row, and measured faster than "
+           "ranges tested one after another; NOT IN is kept"},
           {"no run long enough", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 5, 6, 7, 9)",
            "SELECT 1 FROM t WHERE x IN (1, 2, 3, 5, 6, 7, 9);\n"
            "! no run of consecutive values is long enough to be shorter as a range"},
@@ -76,6 +81,28 @@ TEST(DenseIntegerInListCompression, RangesWhereTheyAreShorter) {
            "9223372036854775804, 9223372036854775803, 9223372036854775802)",
            "SELECT 1 FROM t WHERE (x BETWEEN 9223372036854775802 AND 9223372036854775807 AND x = trunc(x));\n"},
       });
+}
+
+TEST(DenseIntegerInListCompression, AtMost32Ranges) {
+  // Runs of 20 values with gaps between them: each run pays as a range.
+  auto runs = [](int count) {
+    std::string sql = "SELECT 1 FROM t WHERE x IN (";
+    for (int run = 0; run < count; ++run) {
+      for (int i = 0; i < 20; ++i) sql += std::to_string(run * 100 + i) + (run + 1 == count && i == 19 ? ")" : ", ");
+    }
+    return sql;
+  };
+  const auto options = named(Dialect::Postgres, {"dense_integer_in_list_compression"});
+  auto at_cap = rewrite(runs(32), options);
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_EQ(at_cap->applied.size(), 1u);
+  auto past_cap = rewrite(runs(33), options);
+  ASSERT_TRUE(past_cap.has_value());
+  EXPECT_TRUE(past_cap->applied.empty());
+  ASSERT_EQ(past_cap->skipped.size(), 1u);
+  EXPECT_EQ(past_cap->skipped[0].reason,
+            "the list makes more than 32 ranges, which each row tests one after another where the list is one hash "
+            "lookup");
 }
 
 TEST(InListToAnyArray, PostgresArraysOnly) {

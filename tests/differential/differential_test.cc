@@ -280,10 +280,11 @@ struct RuleCase {
   size_t applied;            // under a dialect the rule serves
   const char* skipped = "";
   bool sqlite_only = false;  // PostgreSQL refuses to run the original
+  bool not_in = false;       // kept under the dialects that run on PostgreSQL, where that is slower
 };
 
 void check_rule_cases(const Target& target, const std::string& rule, bool serves, const char* refusal,
-                      const std::vector<RuleCase>& table) {
+                      const char* not_in_refusal, const std::vector<RuleCase>& table) {
   auto db = open(target.engine);
   ASSERT_TRUE(db);
   for (const auto& rule_case : table) {
@@ -294,10 +295,12 @@ void check_rule_cases(const Target& target, const std::string& rule, bool serves
     c.options.dialect = target.dialect;
     c.options.min_in_list_items = 5;
     c.options.rules = std::vector<std::string>{rule};
-    c.applied = serves ? rule_case.applied : 0;
+    const bool kept_not_in = rule_case.not_in && not_in_refusal != nullptr &&
+                             (target.dialect == Dialect::Postgres || target.dialect == Dialect::Generic);
+    c.applied = serves && !kept_not_in ? rule_case.applied : 0;
     // A dialect the rule does not serve refuses every list that reaches the threshold.
     const bool reaches = rule_case.applied > 0 || *rule_case.skipped != '\0';
-    c.skipped = serves ? rule_case.skipped : (reaches ? refusal : "");
+    c.skipped = kept_not_in ? not_in_refusal : serves ? rule_case.skipped : (reaches ? refusal : "");
     check_case(*db, c);
     if (testing::Test::HasFatalFailure()) return;
   }
@@ -320,21 +323,21 @@ TEST_P(Differential, DenseIntegerCompression) {
       {"under the threshold", "SELECT id FROM t WHERE id IN (1, 2, 3, 4)", 0},
       {"at the threshold, a run too short to pay", "SELECT id FROM t WHERE id IN (1, 2, 3, 4, 5)", 0, "no run"},
       {"integer column, a run and strays", "DELETE FROM t WHERE id IN (-3, -2, -1, " + run + ", 33, 35)", 1},
-      {"integer column with NULLs, NOT IN", "SELECT id FROM t WHERE n NOT IN (" + run + ", -7)", 1},
+      {"integer column with NULLs, NOT IN", "SELECT id FROM t WHERE n NOT IN (" + run + ", -7)", 1, "", false, true},
       {"bigint column, negative values",
        "SELECT id FROM t WHERE k IN (-30, -29, -28, -27, -26, -25, -24, -23, -22, -21, -20, -19, -18, -17, -16, -15, "
        "-14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7)",
        1},
       {"numeric column between the integers", "SELECT id, x FROM t WHERE x IN (" + run + ")", 1},
-      {"numeric column, NOT IN", "SELECT id, x FROM t WHERE x NOT IN (" + run + ", 40)", 1},
+      {"numeric column, NOT IN", "SELECT id, x FROM t WHERE x NOT IN (" + run + ", 40)", 1, "", false, true},
       {"NULL item", "SELECT id FROM t WHERE n NOT IN (1, 2, 3, NULL, 5)", 0, "holds NULL"},
       {"strings", "SELECT id FROM t WHERE s IN ('1', '2', '3', '4', '5')", 0, "only lists of integers"},
       {"an expression on the left", "SELECT id FROM t WHERE n + 0 IN (1, 2, 3, 4, 5)", 0, "not a plain column"},
       {"text column compared as text ('01' is not 1)", "SELECT id, s FROM t WHERE s IN (" + run + ", 100)", 1, "",
        true},
-      {"text column, NOT IN", "SELECT id, s FROM t WHERE s NOT IN (" + run + ")", 1, "", true},
+      {"text column, NOT IN", "SELECT id, s FROM t WHERE s NOT IN (" + run + ")", 1, "", true, true},
   };
-  check_rule_cases(GetParam(), "dense_integer_in_list_compression", true, "", table);
+  check_rule_cases(GetParam(), "dense_integer_in_list_compression", true, "", "NOT IN is kept", table);
 }
 
 TEST_P(Differential, AnyArray) {
@@ -362,7 +365,7 @@ TEST_P(Differential, AnyArray) {
       {"mixed strings and numbers", "SELECT id FROM t WHERE s IN ('1', 2, '3', '4', '5')", 0, "mixes", true},
       {"an expression on the left", "SELECT id FROM t WHERE k + 0 IN (1, 2, 3, 4, 5)", 0, "not a plain column"},
   };
-  check_rule_cases(target, "in_list_to_any_array", serves, "no arrays", table);
+  check_rule_cases(target, "in_list_to_any_array", serves, "no arrays", nullptr, table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Differential, testing::ValuesIn(kTargets),
