@@ -7,10 +7,15 @@ rewrite `SELECT count(*), sum(payload) FROM t WHERE id IN (...)` at each list si
 scripts whole through psql (setup, query and cleanup for the rewritten one). The NOT IN form, which
 is kept as written on PostgreSQL, is checked to come back unchanged and timed once.
 
+With --rule, the request names that rule (repeatable) and NOT IN is timed against its rewritten
+form like IN. --shape runs draws the items as runs of consecutive ids with gaps between them, the
+lists that dense_integer_in_list_compression writes as ranges.
+
 Exits with status 1 when a rewritten script is more than 10% slower than the original at any size,
 or when the two give different results.
 
 Usage: bench/postgres_rewrite.py [--sizes 10000,100000,1000000] [--runs 3] [--any-array]
+                                 [--rule NAME]... [--shape random|runs]
                                  [--quillet PATH] [--server PATH] [--pg-bin DIR]
 """
 
@@ -47,6 +52,10 @@ def parse_args():
     parser.add_argument("--pg-bin", default="/usr/lib/postgresql/15/bin")
     parser.add_argument("--any-array", action="store_true",
                         help="also time the list written by hand as = ANY('{...}'::bigint[]), for reference")
+    parser.add_argument("--rule", action="append", default=[], dest="rules",
+                        help="name this rule in the request (repeatable); NOT IN is then timed too")
+    parser.add_argument("--shape", choices=["random", "runs"], default="random",
+                        help="items drawn at random, or as runs of consecutive ids (default %(default)s)")
     args = parser.parse_args()
     args.sizes = [int(size) for size in args.sizes.split(",") if size]
     return args
@@ -110,8 +119,9 @@ class Service:
     """quillet-server on a free loopback port with a throw-away data directory, and a quillet
     configuration holding a key for it."""
 
-    def __init__(self, server, quillet, work):
+    def __init__(self, server, quillet, work, rules):
         self.server, self.quillet, self.work = server, quillet, work
+        self.rules = rules
         self.process = None
         self.env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLET_")}
         self.env["QUILLET_CONFIG_PATH"] = os.path.join(work, "config.json")
@@ -155,6 +165,8 @@ class Service:
         """Writes the rewritten script to `out_path`; returns the rewrite's JSON answer without its
         statements (the rules applied and the rules left out, with their reasons)."""
         common = ["rewrite", "--server-url", self.url, "--dialect", "postgres", "--file", sql_path]
+        for rule in self.rules:
+            common += ["--rule", rule]
         with open(out_path, "w") as f:
             f.write(self._quillet(*common, "--format", "sql-script"))
         answer = json.loads(self._quillet(*common, "--format", "json"))
@@ -162,8 +174,18 @@ class Service:
         return answer
 
 
-def items(size):
-    return random.Random(size).sample(range(1, ITEM_RANGE + 1), size)
+def items(size, shape="random"):
+    generator = random.Random(size)
+    if shape == "random":
+        return generator.sample(range(1, ITEM_RANGE + 1), size)
+    # Runs of 50 to 5,000 consecutive ids with gaps of up to 1,000 between them.
+    values, at = [], generator.randrange(1, 1000)
+    while len(values) < size:
+        length = min(generator.randrange(50, 5001), size - len(values))
+        values.extend(range(at, at + length))
+        at += length + generator.randrange(1, 1001)
+    generator.shuffle(values)
+    return values
 
 
 def query(operator, values):
@@ -199,7 +221,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     cluster = Cluster(args.pg_bin)
     work = tempfile.mkdtemp(prefix="quillet-pg-bench-")
-    service = Service(args.server, args.quillet, work)
+    service = Service(args.server, args.quillet, work, args.rules)
     failures = []
     try:
         cluster.start()
@@ -213,9 +235,9 @@ def main():
             VACUUM ANALYZE t;
         """)
 
-        in_rows, not_in_rows = [], []
+        in_rows, not_in_rows, kept_rows = [], [], []
         for size in args.sizes:
-            values = items(size)
+            values = items(size, args.shape)
             for operator, rows in (("IN", in_rows), ("NOT IN", not_in_rows)):
                 stem = os.path.join(work, f"{operator.replace(' ', '_').lower()}_{size}")
                 original, rewritten = stem + ".sql", stem + ".rewritten.sql"
@@ -229,17 +251,18 @@ def main():
                 print(f"{operator} {size:,} items: rewrite took {rewrite_seconds:.2f} s (two requests); "
                       f"applied: {applied}" + (f"; left out: {skipped}" if skipped else ""), flush=True)
 
-                if operator == "NOT IN":
+                # A list the rules leave as written must come back unchanged; it is timed once.
+                if (operator == "NOT IN" and not args.rules) or applied == "none":
                     with open(original) as a, open(rewritten) as b:
                         unchanged = a.read().rstrip("\n") == b.read().rstrip("\n")
                     seconds, _ = cluster.psql(original)
-                    rows.append((size, seconds, unchanged))
+                    kept_rows.append((operator, size, seconds, unchanged))
                     if not unchanged:
-                        failures.append(f"NOT IN at {size:,} items was rewritten")
+                        failures.append(f"{operator} at {size:,} items was rewritten")
                     continue
 
                 paths = [original, rewritten]
-                if args.any_array:
+                if args.any_array and operator == "IN":
                     paths.append(stem + ".any.sql")
                     with open(paths[-1], "w") as f:
                         f.write(any_array_query(values))
@@ -249,26 +272,35 @@ def main():
                 rows.append((size, timed, same, o_out.strip()))
                 if not same:
                     outputs = " vs ".join(repr(output.strip()) for _, _, output in timed)
-                    failures.append(f"IN at {size:,} items: results differ: {outputs}")
+                    failures.append(f"{operator} at {size:,} items: results differ: {outputs}")
                 if r_time > o_time * SLOWER_BEYOND_NOISE:
-                    failures.append(f"IN at {size:,} items: rewritten {r_time:.3f} s against original {o_time:.3f} s")
+                    failures.append(f"{operator} at {size:,} items: rewritten {r_time:.3f} s against original "
+                                    f"{o_time:.3f} s")
 
-        print(f"\nIN, each script timed whole through psql (one session each), median of {args.runs} runs")
-        header = f"  {'items':>10}{'original s':>20}{'rewritten s':>20}{'ratio':>8}"
-        if args.any_array:
-            header += f"{'= ANY s (by hand)':>20}{'ratio':>8}"
-        print(header + "  same result (count|sum)")
-        for size, timed, same, result in in_rows:
-            line = f"  {size:>10,}"
-            for index, (seconds, count, _) in enumerate(timed):
-                line += f"{seconds:>12.3f}{runs_note(count, args.runs):>8}"
-                if index > 0:
-                    line += f"{seconds / timed[0][0]:>8.2f}"
-            print(line + f"  {'yes' if same else 'NO'} ({result})")
-        print("\nNOT IN, kept as written on PostgreSQL: the rewritten script is the original, timed once")
-        print(f"  {'items':>10}{'original s':>20}  rewritten script identical")
-        for size, seconds, unchanged in not_in_rows:
-            print(f"  {size:>10,}{seconds:>12.3f}{'':>8}  {'yes' if unchanged else 'NO'}")
+        def table(operator, timed_rows):
+            print(f"\n{operator}, each script timed whole through psql (one session each), median of {args.runs} runs")
+            header = f"  {'items':>10}{'original s':>20}{'rewritten s':>20}{'ratio':>8}"
+            if args.any_array:
+                header += f"{'= ANY s (by hand)':>20}{'ratio':>8}"
+            print(header + "  same result (count|sum)")
+            for size, timed, same, result in timed_rows:
+                line = f"  {size:>10,}"
+                for index, (seconds, count, _) in enumerate(timed):
+                    line += f"{seconds:>12.3f}{runs_note(count, args.runs):>8}"
+                    if index > 0:
+                        line += f"{seconds / timed[0][0]:>8.2f}"
+                print(line + f"  {'yes' if same else 'NO'} ({result})")
+
+        if args.rules:
+            print(f"\nrules named: {', '.join(args.rules)}; items: {args.shape}")
+        for operator, timed_rows in (("IN", in_rows), ("NOT IN", not_in_rows)):
+            if timed_rows:
+                table(operator, timed_rows)
+        if kept_rows:
+            print("\nKept as written: the rewritten script is the original, timed once")
+            print(f"  {'':>6}{'items':>10}{'original s':>20}  rewritten script identical")
+            for operator, size, seconds, unchanged in kept_rows:
+                print(f"  {operator:>6}{size:>10,}{seconds:>12.3f}{'':>8}  {'yes' if unchanged else 'NO'}")
         print()
         for failure in failures:
             print("FAIL: " + failure)

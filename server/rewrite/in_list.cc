@@ -28,17 +28,11 @@ constexpr const char* kInexactNumbers =
     "on ClickHouse a number with a point or an exponent matches only where it converts exactly to the column's "
     "type, which filling a temporary table does not check";
 
-struct Edit {
-  size_t begin;
-  size_t end;
-  std::string text;
-};
-
 // A list moved into a temporary table, unless an OR found later beside it calls that off.
 struct Candidate {
   std::vector<Statement> setup;
   Statement cleanup{Role::Cleanup, {}};
-  std::vector<Edit> edits;
+  std::vector<TextEdit> edits;
   Applied applied;
   bool dropped = false;
   size_t key = 0;  // where a report about it belongs (see Reports)
@@ -203,7 +197,7 @@ uint64_t script_size(const Candidate& candidate) {
 }  // namespace
 
 Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Options& options, TempNames& names,
-                        Locator& locator, uint64_t room, Result& out) {
+                        Locator& locator, uint64_t room, const std::vector<TextEdit>& in_place, Result& out) {
   const Dialect dialect = options.dialect;
   const uint64_t threshold = options.min_in_list_items == 0 ? 1 : options.min_in_list_items;
   Lexer lexer(sql, dialect, span.code_begin, span.end);
@@ -267,6 +261,7 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     const bool global = negated ? window.is_word(2, "GLOBAL") : window.is_word(1, "GLOBAL");
     const size_t operator_begin = window.at(negated ? 1 : 0)->begin;
     const size_t list_begin = token.begin;
+    const bool taken = inside_edit(in_place, list_begin);
     const bool conjunct = !conjuncts_only || tracker.conjunct();
     const Position where = locator.at(operator_begin);
     const std::optional<Span> left = dialect == Dialect::ClickHouse ? left_column.column() : std::nullopt;
@@ -286,7 +281,7 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
       }
       return *fill;
     };
-    const bool fill_while_reading = eligible && conjunct && dialect_refusal(dialect, negated) == nullptr &&
+    const bool fill_while_reading = !taken && eligible && conjunct && dialect_refusal(dialect, negated) == nullptr &&
                                     (dialect != Dialect::ClickHouse || left);
     const auto list = scan_list(lexer, sql, [&](std::string_view item) {
       if (!fill_while_reading) return;
@@ -311,7 +306,7 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     // The list's own items are of no concern to what follows it.
     see(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
 
-    if (list.items < threshold) continue;
+    if (taken || list.items < threshold) continue;
     std::string type;
     std::string reason = refusal(list, eligible, options, negated, conjunct, type);
     if (reason.empty() && dialect == Dialect::ClickHouse) {
@@ -372,20 +367,16 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
   }
   reports.move_to(out.skipped);
 
-  std::string query;
-  size_t at = span.begin;
-  bool changed = false;
-  for (const auto& candidate : candidates) {
+  std::vector<TextEdit> edits = in_place;
+  for (auto& candidate : candidates) {
     if (candidate.dropped) continue;
-    changed = true;
-    for (const auto& edit : candidate.edits) {
-      query += sql.substr(at, edit.begin - at);
-      query += edit.text;
-      at = edit.end;
-    }
+    for (auto& edit : candidate.edits) edits.push_back(std::move(edit));
   }
-  if (!changed) return Change::Kept;
-  query += sql.substr(at, span.end - at);
+  if (edits.empty()) return Change::Kept;
+  // An inserted GLOBAL stands before its list, at the same place as nothing else.
+  std::stable_sort(edits.begin(), edits.end(), [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+  std::string query;
+  apply_edits(sql, span.begin, span.end, edits, query);
   if (span.ends_in_line_comment) query += '\n';
 
   for (auto& candidate : candidates) {

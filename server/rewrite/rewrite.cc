@@ -5,6 +5,7 @@
 #include "rewrite/change.h"
 #include "rewrite/in_list.h"
 #include "rewrite/insert_split.h"
+#include "rewrite/list_forms.h"
 #include "rewrite/position.h"
 #include "rewrite/script.h"
 #include "rewrite/temp_names.h"
@@ -17,6 +18,7 @@ constexpr std::string_view kInList = rule_name(Rule::InListToTempTable);
 constexpr std::string_view kInsertSplit = rule_name(Rule::InsertValuesSplit);
 
 struct Switches {
+  InPlaceRules in_place;
   bool in_list = false;
   bool insert_split = false;
 };
@@ -37,7 +39,11 @@ Switches choose_rules(const Options& options, Result& result) {
   for (const auto& name : *options.rules) {
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
-    if (name == kInList) {
+    if (name == rule_name(Rule::DenseIntegerInListCompression)) {
+      on.in_place.compression = true;
+    } else if (name == rule_name(Rule::InListToAnyArray)) {
+      on.in_place.any_array = true;
+    } else if (name == kInList) {
       on.in_list = true;
     } else if (name == kInsertSplit) {
       on.insert_split = true;
@@ -73,6 +79,9 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
   const Switches on = choose_rules(options, result);
   TempNames names(script->reserved_names);
   Locator locator(sql);
+  // The in-place rules read a statement before the temporary-table rule does: each keeps its
+  // own place so that neither goes back to the top of the script.
+  Locator in_place_locator(sql);
   const uint64_t limit = options.max_output_bytes;
   auto too_large = [&] {
     RewriteError error{};
@@ -88,15 +97,29 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
     Change change = Change::Kept;
     if (!span.has_data) {
       const Position where = locator.at(span.code_begin);
+      const size_t applied_before = result.applied.size();
+      std::vector<TextEdit> in_place;
+      if ((on.in_place.compression || on.in_place.any_array) && span.has_in_list) {
+        in_place = rewrite_lists_in_place(sql, span, options, on.in_place, in_place_locator, result);
+      }
       if (on.in_list && span.has_in_list) {
-        change = rewrite_in_lists(sql, span, options, names, locator, room(), result);
-        if (change == Change::Rewritten && on.insert_split &&
-            would_split_insert(sql, span, script->groups, options, result.effort)) {
-          result.skipped.push_back({std::string(kInsertSplit),
-                                    "the statement's IN lists were moved to temporary tables; its rows stay in one "
-                                    "INSERT",
-                                    where.line, where.column});
-        }
+        change = rewrite_in_lists(sql, span, options, names, locator, room(), in_place, result);
+      } else if (!in_place.empty()) {
+        std::string query;
+        apply_edits(sql, span.begin, span.end, in_place, query);
+        if (span.ends_in_line_comment) query += '\n';
+        result.statements.push_back({Role::Query, std::move(query)});
+        change = Change::Rewritten;
+      }
+      if (change == Change::Rewritten && on.insert_split &&
+          would_split_insert(sql, span, script->groups, options, result.effort)) {
+        const bool temp_tables = std::any_of(result.applied.begin() + applied_before, result.applied.end(),
+                                             [](const Applied& applied) { return applied.rule == kInList; });
+        result.skipped.push_back({std::string(kInsertSplit),
+                                  temp_tables ? "the statement's IN lists were moved to temporary tables; its rows "
+                                                "stay in one INSERT"
+                                              : "the statement's IN lists were rewritten; its rows stay in one INSERT",
+                                  where.line, where.column});
       }
       if (change == Change::Kept && on.insert_split) {
         change = split_insert(sql, span, script->groups, options, where, room(), result);

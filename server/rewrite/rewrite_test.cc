@@ -62,8 +62,8 @@ TEST(Rewrite, RulesListOrSwitchesChooseTheRules) {
       {"rules list overrides switches", split_only, {"insert_values_split"}, {}},
       {"rules list with others",
        named_others,
-       {"in_list_to_temp_table"},
-       {"in_list_to_any_array: not implemented by this server", "bogus: unknown rule"}},
+       {"in_list_to_any_array"},
+       {"bogus: unknown rule"}},
       {"empty rules list", empty_list, {}, {}},
   };
   for (const auto& c : cases) {

@@ -227,6 +227,64 @@ std::vector<Case> in_list_cases(uint32_t seed, Dialect dialect, int count) {
   return cases;
 }
 
+std::vector<Case> in_place_list_cases(uint32_t seed, Dialect dialect, const std::string& rule, int count) {
+  Generator g(seed, dialect);
+  static const std::vector<std::string> kIntegerColumns = {"id", "k", "n", "x", "t.n", "n + 0"};
+  std::vector<Case> cases;
+  for (int number = 0; number < count; ++number) {
+    Case c;
+    c.options.dialect = dialect;
+    c.options.rules = std::vector<std::string>{rule};
+    const size_t threshold = 5 + g.below(26);
+    c.options.min_in_list_items = threshold;
+    c.applied = kAnyCount;
+    size_t size = threshold - 1;
+    if (g.chance(70)) size = g.chance(30) ? threshold : threshold + 1 + g.below(3 * threshold);
+    const bool strings = g.chance(20);
+    const bool nulls = g.chance(25);
+    std::vector<std::string> items;
+    // Runs of consecutive values, some long enough to be ranges, with strays between them.
+    int64_t next = static_cast<int64_t>(g.below(50)) - 10;
+    size_t run_left = 0;
+    while (items.size() < size) {
+      if (!items.empty() && nulls && g.chance(10)) {
+        items.push_back(g.chance(50) ? "NULL" : "null");
+      } else if (strings) {
+        items.push_back(g.string_literal());
+      } else if (g.chance(10)) {
+        items.push_back(g.pick(kIntegers));
+      } else {
+        if (run_left == 0) {
+          run_left = 1 + g.below(40);
+          next += static_cast<int64_t>(g.below(6));
+        }
+        --run_left;
+        items.push_back(std::to_string(next++));
+      }
+    }
+    // Shuffled now and then: the order of a list's items means nothing.
+    if (g.chance(30)) {
+      for (size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[g.below(i)]);
+    }
+    std::string list;
+    for (const auto& item : items) {
+      if (!list.empty()) list += ", ";
+      list += item;
+    }
+    const std::string column = strings ? "s" : g.pick(kIntegerColumns);
+    const std::string predicate = column + (g.chance(35) ? " NOT IN (" : " IN (") + list + ")";
+    switch (g.below(4)) {
+      case 0: c.sql = "SELECT id, " + column + " FROM t WHERE " + predicate; break;
+      case 1: c.sql = "SELECT id FROM t WHERE id > 3 AND (" + predicate + " OR k = 2)"; break;
+      case 2: c.sql = "SELECT count(*), sum(CASE WHEN " + predicate + " THEN 1 ELSE 0 END) FROM t"; break;
+      default: c.sql = "DELETE FROM t WHERE " + predicate; break;
+    }
+    c.name = "seed " + std::to_string(seed) + " case " + std::to_string(number);
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
 std::vector<Case> insert_cases(uint32_t seed, Dialect dialect, Engine engine, int count) {
   Generator g(seed, dialect);
   std::vector<Case> cases;

@@ -104,10 +104,12 @@ void check_case(Database& db, const Case& c, Tally* tally = nullptr) {
   const std::string script = rewrite::to_script(*result);
   SCOPED_TRACE(describe(c, script));
 
-  EXPECT_EQ(result->applied.size(), c.applied);
+  if (c.applied != kAnyCount) {
+    EXPECT_EQ(result->applied.size(), c.applied);
+  }
   if (tally != nullptr) {
     if (!result->applied.empty()) ++tally->rewritten;
-    if (!c.skipped.empty()) ++tally->refused;
+    if (!c.skipped.empty() || (c.applied == kAnyCount && !result->skipped.empty())) ++tally->refused;
     for (const auto& applied : result->applied) {
       if (applied.oversized > 0) ++tally->oversized;
       if (applied.statements > 1) ++tally->chunked;
@@ -268,6 +270,102 @@ TEST(ListAgainstColumnType, QuotedLiteralsStayInTheList) {
     check_typed(c);
     if (HasFatalFailure()) return;
   }
+}
+
+// A rule that rewrites a list where it stands, on one engine under one dialect: each case of the
+// rule's table, then generated lists, among which some must be rewritten and some refused.
+struct RuleCase {
+  const char* name;
+  std::string sql;
+  size_t applied;            // under a dialect the rule serves
+  const char* skipped = "";
+  bool sqlite_only = false;  // PostgreSQL refuses to run the original
+  bool not_in = false;       // kept under the dialects that run on PostgreSQL, where that is slower
+};
+
+void check_rule_cases(const Target& target, const std::string& rule, bool serves, const char* refusal,
+                      const char* not_in_refusal, const std::vector<RuleCase>& table) {
+  auto db = open(target.engine);
+  ASSERT_TRUE(db);
+  for (const auto& rule_case : table) {
+    if (rule_case.sqlite_only && target.engine != Engine::Sqlite) continue;
+    Case c;
+    c.name = rule_case.name;
+    c.sql = rule_case.sql;
+    c.options.dialect = target.dialect;
+    c.options.min_in_list_items = 5;
+    c.options.rules = std::vector<std::string>{rule};
+    const bool kept_not_in = rule_case.not_in && not_in_refusal != nullptr &&
+                             (target.dialect == Dialect::Postgres || target.dialect == Dialect::Generic);
+    c.applied = serves && !kept_not_in ? rule_case.applied : 0;
+    // A dialect the rule does not serve refuses every list that reaches the threshold.
+    const bool reaches = rule_case.applied > 0 || *rule_case.skipped != '\0';
+    c.skipped = kept_not_in ? not_in_refusal : serves ? rule_case.skipped : (reaches ? refusal : "");
+    check_case(*db, c);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  Tally tally;
+  for (const auto& c : in_place_list_cases(kSeed, target.dialect, rule, 150)) {
+    check_case(*db, c, &tally);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(tally.refused, 0);
+  if (serves) {
+    EXPECT_GT(tally.rewritten, 0);
+  }
+}
+
+TEST_P(Differential, DenseIntegerCompression) {
+  // Runs must be long to pay for the guards that keep a range to the list's integers.
+  const std::string run =
+      "0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30";
+  const std::vector<RuleCase> table = {
+      {"under the threshold", "SELECT id FROM t WHERE id IN (1, 2, 3, 4)", 0},
+      {"at the threshold, a run too short to pay", "SELECT id FROM t WHERE id IN (1, 2, 3, 4, 5)", 0, "no run"},
+      {"integer column, a run and strays", "DELETE FROM t WHERE id IN (-3, -2, -1, " + run + ", 33, 35)", 1},
+      {"integer column with NULLs, NOT IN", "SELECT id FROM t WHERE n NOT IN (" + run + ", -7)", 1, "", false, true},
+      {"bigint column, negative values",
+       "SELECT id FROM t WHERE k IN (-30, -29, -28, -27, -26, -25, -24, -23, -22, -21, -20, -19, -18, -17, -16, -15, "
+       "-14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 6, 7)",
+       1},
+      {"numeric column between the integers", "SELECT id, x FROM t WHERE x IN (" + run + ")", 1},
+      {"numeric column, NOT IN", "SELECT id, x FROM t WHERE x NOT IN (" + run + ", 40)", 1, "", false, true},
+      {"NULL item", "SELECT id FROM t WHERE n NOT IN (1, 2, 3, NULL, 5)", 0, "holds NULL"},
+      {"strings", "SELECT id FROM t WHERE s IN ('1', '2', '3', '4', '5')", 0, "only lists of integers"},
+      {"an expression on the left", "SELECT id FROM t WHERE n + 0 IN (1, 2, 3, 4, 5)", 0, "not a plain column"},
+      {"text column compared as text ('01' is not 1)", "SELECT id, s FROM t WHERE s IN (" + run + ", 100)", 1, "",
+       true},
+      {"text column, NOT IN", "SELECT id, s FROM t WHERE s NOT IN (" + run + ")", 1, "", true, true},
+  };
+  check_rule_cases(GetParam(), "dense_integer_in_list_compression", true, "", "NOT IN is kept", table);
+}
+
+TEST_P(Differential, AnyArray) {
+  const auto& target = GetParam();
+  const bool serves = target.dialect == Dialect::Postgres;
+  const std::vector<RuleCase> table = {
+      {"under the threshold", "SELECT id FROM t WHERE k IN (1, 2, 3, 4)", 0},
+      {"at the threshold", "SELECT id FROM t WHERE k IN (1, 2, 3, 4, 5)", 1},
+      {"NULL item, IN", "SELECT id, n FROM t WHERE n IN (1, NULL, 3, 5, 7)", 1},
+      {"NULL item, NOT IN", "SELECT id, n FROM t WHERE n NOT IN (1, NULL, 3, 5, 7)", 1},
+      {"NOT IN in a select list", "SELECT id, n NOT IN (0, 2, 4, 6, 8) FROM t", 1},
+      {"only NULLs", "SELECT id FROM t WHERE n NOT IN (NULL, NULL, NULL, NULL, NULL)", 0, "only NULLs"},
+      {"integer column, integers beyond 64 bits", "SELECT id FROM t WHERE n IN (1, 2, 3, 99999999999999999999, -5)",
+       1},
+      {"bigint column, decimals", "SELECT id FROM t WHERE k IN (1.0, 2.5, 3, 4.00, 5)", 1},
+      {"numeric column, integers and exponents", "SELECT id FROM t WHERE x IN (1, 2, 5e-1, 1.25e0, 0.375)", 1},
+      {"varchar column, quotes and non-ASCII text",
+       "SELECT id, s FROM t WHERE s IN ('O''Brien', 'it''s', '日本', 'é', '😀', 'back\\slash', '', 'NULL', NULL)", 1},
+      {"varchar column, NOT IN with NULL", "SELECT id, s FROM t WHERE s NOT IN ('plain', '1', 'x, y', NULL, '''')",
+       1},
+      {"bigint column, quoted numbers", "SELECT id FROM t WHERE k IN ('1', '2', '3', '01', '5')", 1},
+      {"date column, date strings",
+       "SELECT id FROM t WHERE d IN ('2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04', '2024-01-05')", 1},
+      {"char column, padded strings", "SELECT id, c FROM t WHERE c IN ('ab ', 'x', 'abcd', 'zz', 'y')", 1},
+      {"mixed strings and numbers", "SELECT id FROM t WHERE s IN ('1', 2, '3', '4', '5')", 0, "mixes", true},
+      {"an expression on the left", "SELECT id FROM t WHERE k + 0 IN (1, 2, 3, 4, 5)", 0, "not a plain column"},
+  };
+  check_rule_cases(target, "in_list_to_any_array", serves, "no arrays", nullptr, table);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Differential, testing::ValuesIn(kTargets),

@@ -4,6 +4,7 @@ the same: the query's rows and their types, and every table afterwards."""
 
 import json
 import os
+import random
 import sys
 import unittest
 import uuid
@@ -20,6 +21,8 @@ THRESHOLD = 5
 FIXTURE = [
     "CREATE TABLE t (id UInt64, i Int32, d Date, s String, ns Nullable(String)) ENGINE = MergeTree ORDER BY id",
     "CREATE TABLE u (id UInt64, s Nullable(String)) ENGINE = MergeTree ORDER BY id",
+    # Integer lists against other integer types, floats between the integers, NULLs.
+    "CREATE TABLE w (id UInt64, i Int8, f Float64, ni Nullable(Int16), dec Decimal(9, 2)) ENGINE = MergeTree ORDER BY id",
 ]
 STRINGS = ["plain", "O'Brien", "it's", "", "é", "日本", "😀", "back\\slash", "x, (y)", "NULL", "1", "  padded  "]
 INT32 = [-2147483648, 2147483647, -1, 0, 1, 2, 3, 5, 7, 8, 11, 13]
@@ -39,7 +42,16 @@ def fixture_rows():
     return "INSERT INTO t VALUES " + ", ".join(rows)
 
 
-DUMPS = ["SELECT * FROM t ORDER BY id", "SELECT * FROM u ORDER BY id, s"]
+def w_rows():
+    rows = []
+    for n in range(0, 48):
+        key = 18446744073709551615 - n if n > 40 else n
+        ni = "NULL" if n % 5 == 0 else str(n % 13 - 3)
+        rows.append(f"({key}, {(n * 37) % 256 - 128}, {n * 0.5}, {ni}, {n * 0.25})")
+    return "INSERT INTO w VALUES " + ", ".join(rows)
+
+
+DUMPS = ["SELECT * FROM t ORDER BY id", "SELECT * FROM u ORDER BY id, s", "SELECT * FROM w ORDER BY id"]
 
 # (what it shows, SQL, rules expected to apply); lists of THRESHOLD - 1 items stay as written.
 CASES = [
@@ -97,7 +109,8 @@ class ClickHouseDialect(unittest.TestCase):
     def run_script(self, statements):
         """Runs the statements in one session from the fixture's state; returns what to compare."""
         ch = self.clickhouse
-        for sql in ["DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS u", *FIXTURE, fixture_rows()]:
+        for sql in ["DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS u", "DROP TABLE IF EXISTS w", *FIXTURE,
+                    fixture_rows(), w_rows()]:
             ch.check(sql)
         session = {"session_id": uuid.uuid4().hex, "default_format": "TabSeparatedWithNamesAndTypes"}
         types, rows = None, []
@@ -138,6 +151,76 @@ class ClickHouseDialect(unittest.TestCase):
                 [skipped] = answer["skipped"]
                 self.assertIn(reason, skipped["reason"])
                 self.assertEqual([s["sql"] for s in answer["statements"]], [sql])
+
+    def check_rule(self, rule, sql, applied, reason):
+        answer = self.rewrite(sql, rules=[rule])
+        statements = [(s["role"], s["sql"]) for s in answer["statements"]]
+        if applied is not None:
+            self.assertEqual(len(answer["applied"]), applied, answer)
+        if reason:
+            self.assertTrue(any(reason in s["reason"] for s in answer["skipped"]), answer)
+        original = self.run_script([("query", sql)])
+        rewritten = self.run_script(statements)
+        self.assertEqual(rewritten, original, "\n".join(s for _, s in statements))
+        return answer
+
+    def test_dense_integer_compression(self):
+        rule = "dense_integer_in_list_compression"
+        run = ", ".join(str(n) for n in range(0, 21))
+        cases = [
+            ("under the threshold", "SELECT id FROM w WHERE id IN (1, 2, 3, 4)", 0, None),
+            ("at the threshold, too short to pay", "SELECT id FROM w WHERE id IN (1, 2, 3, 4, 5)", 0, "no run"),
+            ("UInt64, bounds below its range", f"SELECT id FROM w WHERE id IN (-5, -4, -3, -2, -1, {run}, 30)", 1,
+             None),
+            ("UInt64 NOT IN keeps the top values", f"SELECT id FROM w WHERE id NOT IN ({run})", 1, None),
+            ("Int8, bounds beyond its range", "SELECT id, i FROM w WHERE i IN (" +
+             ", ".join(str(n) for n in range(100, 140)) + ", -128)", 1, None),
+            ("Int8 NOT IN, negative run", "SELECT id, i FROM w WHERE i NOT IN (" +
+             ", ".join(str(n) for n in range(-128, -90)) + ")", 1, None),
+            ("Float64 between the integers", f"SELECT id, f FROM w WHERE f IN ({run})", 1, None),
+            ("Float64 NOT IN", f"SELECT id, f FROM w WHERE f NOT IN ({run})", 1, None),
+            ("Decimal between the integers", f"SELECT id, dec FROM w WHERE dec IN ({run})", 1, None),
+            ("Nullable NOT IN", f"SELECT id, ni FROM w WHERE ni NOT IN ({run})", 1, None),
+            ("Nullable in the select list", f"SELECT id, ni IN ({run}) FROM w", 1, None),
+            ("NULL item", "SELECT id FROM w WHERE ni NOT IN (1, 2, 3, NULL, 5)", 0, "holds NULL"),
+            ("strings", "SELECT id FROM t WHERE s IN ('1', '2', '3', '4', '5')", 0, "only lists of integers"),
+            ("an expression on the left", f"SELECT id FROM w WHERE toInt64(i) IN ({run})", 0, "not a plain column"),
+        ]
+        for name, sql, applied, reason in cases:
+            with self.subTest(name):
+                self.check_rule(rule, sql, applied, reason)
+
+    def test_generated_compression(self):
+        """Lists from a fixed seed: runs, strays and NULLs against each column of w."""
+        generator = random.Random(20240611)
+        rewritten = refused = 0
+        for number in range(40):
+            size = generator.choice([THRESHOLD - 1, THRESHOLD, 20, 40, 80])
+            items, value = [], generator.randrange(-140, 60)
+            while len(items) < size:
+                if generator.random() < 0.03:
+                    items.append("NULL")
+                elif generator.random() < 0.1:
+                    value += generator.randrange(2, 9)
+                    items.append(str(value))
+                else:
+                    value += 1
+                    items.append(str(value))
+            generator.shuffle(items)
+            column = generator.choice(["id", "i", "f", "ni", "dec"])
+            operator = generator.choice(["IN", "NOT IN"])
+            sql = f"SELECT id, {column} FROM w WHERE {column} {operator} ({', '.join(items)})"
+            with self.subTest(number=number, sql=sql):
+                answer = self.check_rule("dense_integer_in_list_compression", sql, None, None)
+                rewritten += bool(answer["applied"])
+                refused += bool(answer["skipped"])
+        self.assertGreater(rewritten, 0)
+        self.assertGreater(refused, 0)
+
+    def test_arrays_refused(self):
+        answer = self.check_rule("in_list_to_any_array", "SELECT id FROM w WHERE id IN (1, 2, 3, 4, 5)", 0,
+                                 "ClickHouse already builds a hash set")
+        self.assertEqual([s["sql"] for s in answer["statements"]], ["SELECT id FROM w WHERE id IN (1, 2, 3, 4, 5)"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,155 @@
+#include "rewrite/list_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rewrite/rewrite.h"
+#include "rewrite/test_script.h"
+
+namespace quillet::rewrite {
+namespace {
+
+Options named(Dialect dialect, std::vector<std::string> rules) {
+  Options options;
+  options.dialect = dialect;
+  options.min_in_list_items = 4;
+  options.postgres_temp_table_min_items = 0;
+  options.rules = std::move(rules);
+  return options;
+}
+
+struct Case {
+  const char* name;
+  Dialect dialect;
+  const char* sql;
+  const char* expected;
+};
+
+void run_cases(const std::vector<std::string>& rules, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(render_rewrite(c.sql, named(c.dialect, rules)), c.expected) << c.name;
+  }
+}
+
+TEST(DenseIntegerInListCompression, RangesWhereTheyAreShorter) {
+  run_cases(
+      {"dense_integer_in_list_compression"},
+      {
+          {"under the threshold", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3)",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3);\n"},
+          {"postgres: a run and what is left, duplicates and order aside", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x IN (9, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 3, 16, 30, -4)",
+           "SELECT 1 FROM t WHERE (x BETWEEN 1 AND 16 AND x = trunc(x) OR x IN (-4, 30));\n"},
+          {"NOT IN negated whole, signs and comments read", Dialect::Sqlite,
+           "DELETE FROM t WHERE t.x NOT IN (-/*c*/ 2, -1, 0, +1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "
+           "18, 19, 20, 21, 22, 23, 24, 25)",
+           "DELETE FROM t WHERE (NOT (CAST(t.x AS BIGINT) BETWEEN -2 AND 25 AND t.x IN (CAST(t.x AS BIGINT))));\n"},
+          {"clickhouse NOT IN", Dialect::ClickHouse,
+           "SELECT 1 FROM t WHERE x NOT IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 7)",
+           "SELECT 1 FROM t WHERE (NOT ifNull(x BETWEEN 100 AND 111 AND x = floor(x) OR x IN (7), 0));\n"},
+          {"clickhouse", Dialect::ClickHouse,
+           "SELECT 1 FROM t WHERE x IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111)",
+           "SELECT 1 FROM t WHERE ifNull(x BETWEEN 100 AND 111 AND x = floor(x), 0);\n"},
+          {"NOT IN kept on PostgreSQL", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)",
+           "SELECT 1 FROM t WHERE x NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);\n"
+           "! PostgreSQL tests NOT IN over a literal list with one hash lookup per row, and measured faster than "
+           "ranges tested one after another; NOT IN is kept"},
+          {"no run long enough", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 5, 6, 7, 9)",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, 5, 6, 7, 9);\n"
+           "! no run of consecutive values is long enough to be shorter as a range"},
+          {"NULL item", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3, NULL)",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, NULL);\n"
+           "! the list holds NULL, which makes NOT IN never true; ranges do not keep that, so such lists stay"},
+          {"strings", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN ('1', '2', '3', '4')",
+           "SELECT 1 FROM t WHERE x IN ('1', '2', '3', '4');\n! only lists of integers are written as ranges"},
+          {"beyond 64 bits", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 99999999999999999999)",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, 99999999999999999999);\n"
+           "! the list holds integers beyond 64 bits"},
+          {"items that are not literals, a list inside them reported first", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, f(y IN (5, 6, 7, 8)))",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, f(y IN (5, 6, 7, 8)));\n"
+           "! the list holds items that are not plain literals"
+           "! no run of consecutive values is long enough to be shorter as a range"},
+          {"an expression on the left", Dialect::Postgres, "SELECT 1 FROM t WHERE x + 1 IN (1, 2, 3, 4)",
+           "SELECT 1 FROM t WHERE x + 1 IN (1, 2, 3, 4);\n"
+           "! the left side is not a plain column, which the rewritten comparison must name on its own"},
+          {"the top of int64 ends a run", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x IN (9223372036854775807, 9223372036854775806, 9223372036854775805, "
+           "9223372036854775804, 9223372036854775803, 9223372036854775802)",
+           "SELECT 1 FROM t WHERE (x BETWEEN 9223372036854775802 AND 9223372036854775807 AND x = trunc(x));\n"},
+      });
+}
+
+TEST(DenseIntegerInListCompression, AtMost32Ranges) {
+  // Runs of 20 values with gaps between them: each run pays as a range.
+  auto runs = [](int count) {
+    std::string sql = "SELECT 1 FROM t WHERE x IN (";
+    for (int run = 0; run < count; ++run) {
+      for (int i = 0; i < 20; ++i) sql += std::to_string(run * 100 + i) + (run + 1 == count && i == 19 ? ")" : ", ");
+    }
+    return sql;
+  };
+  const auto options = named(Dialect::Postgres, {"dense_integer_in_list_compression"});
+  auto at_cap = rewrite(runs(32), options);
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_EQ(at_cap->applied.size(), 1u);
+  auto past_cap = rewrite(runs(33), options);
+  ASSERT_TRUE(past_cap.has_value());
+  EXPECT_TRUE(past_cap->applied.empty());
+  ASSERT_EQ(past_cap->skipped.size(), 1u);
+  EXPECT_EQ(past_cap->skipped[0].reason,
+            "the list makes more than 32 ranges, which each row tests one after another where the list is one hash "
+            "lookup");
+}
+
+TEST(InListToAnyArray, PostgresArraysOnly) {
+  run_cases(
+      {"in_list_to_any_array"},
+      {
+          {"integers as bigint", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, -2, +3, - 4, 007)",
+           "SELECT 1 FROM t WHERE (x = ANY('{1,-2,3,-4,007}'::bigint[]));\n"},
+          {"NOT IN with NULL keeps it", Dialect::Postgres, "SELECT 1 FROM t WHERE x NOT IN (1, NULL, 2, null)",
+           "SELECT 1 FROM t WHERE (x <> ALL('{1,NULL,2,NULL}'::bigint[]));\n"},
+          {"decimals and 64 bits as numeric", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE x IN (1.5, .5, 1e3, 99999999999999999999)",
+           "SELECT 1 FROM t WHERE (x = ANY('{1.5,.5,1e3,99999999999999999999}'::numeric[]));\n"},
+          {"strings take the column's type; quotes, backslashes, non-ASCII", Dialect::Postgres,
+           "SELECT 1 FROM t WHERE s IN ('O''Brien', 'say \"hi\"', 'back\\slash', '日本', '', 'NULL', NULL)",
+           "SELECT 1 FROM t WHERE (s = ANY('{\"O''Brien\",\"say \\\"hi\\\"\",\"back\\\\slash\",\"日本\",\"\","
+           "\"NULL\",NULL}'));\n"},
+          {"escape strings stay", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', 'c', 'd')",
+           "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', 'c', 'd');\n"
+           "! the list holds escape, Unicode or dollar-quoted strings, which are kept as written"},
+          {"mixed", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', 1, 'c', 'd')",
+           "SELECT 1 FROM t WHERE s IN ('a', 1, 'c', 'd');\n"
+           "! the list mixes strings and numbers, which no single array type compares like"},
+          {"sqlite", Dialect::Sqlite, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4)",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4);\n! SQLite has no arrays"},
+          {"no dialect", Dialect::Generic, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4)",
+           "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4);\n"
+           "! without a dialect the SQL must also run on SQLite, which has no arrays"},
+      });
+}
+
+TEST(InPlaceRules, CompressionThenArraysThenTemporaryTables) {
+  const char* sql =
+      "SELECT 1 FROM t WHERE a IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16) AND b IN (1, 5, 9, 13) AND c + 0 IN (1, 5, "
+      "9, 13)";
+  EXPECT_EQ(render_rewrite(sql, named(Dialect::Postgres, {"in_list_to_temp_table", "in_list_to_any_array",
+                                                          "dense_integer_in_list_compression"})),
+            "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
+            "INSERT INTO quillet_in_1 (v) VALUES (1), (5), (9), (13);\n"
+            "ANALYZE quillet_in_1;\n"
+            "SELECT 1 FROM t WHERE (a BETWEEN 1 AND 16 AND a = trunc(a)) AND (b = ANY('{1,5,9,13}'::bigint[])) AND "
+            "c + 0 IN (SELECT v FROM quillet_in_1);\n"
+            "DROP TABLE quillet_in_1;\n"
+            "! no run of consecutive values is long enough to be shorter as a range"
+            "! the left side is not a plain column, which the rewritten comparison must name on its own"
+            "! the left side is not a plain column, which the rewritten comparison must name on its own");
+}
+
+}  // namespace
+}  // namespace quillet::rewrite
