@@ -37,12 +37,13 @@ static_assert(kFuzzedRules.size() <= 8, "the rule mask is one byte");
 constexpr size_t kHeaderBytes = 3;
 
 // Tokens read and names probed per input byte. A token takes at least one byte, and each is
-// read at most: once to split the script, twice by the IN-list rule (a list that turns out not
-// to be literal is read on from up to two tokens back), and three times by the INSERT split
-// (plan, write, the clause after the rows), once more where the split is only asked about.
-// That is 7; a generated name probed is either a reserved name of at least 12 bytes, passed
-// once, or a list's, and a list takes at least 2 bytes: under 1 more.
-constexpr uint64_t kStepsPerByte = 8;
+// read at most: once to split the script; by the IN-list rule twice per reading (a list that
+// turns out not to be literal is read on from up to two tokens back), and a statement is read
+// a second time only when a list did not fit beside lists dropped later; and three times by the
+// INSERT split (plan, write, the clause after the rows), or once where the split is only asked
+// about. That is 1 + 4 + 3 = 8; a generated name probed is a reserved name of at least 12 bytes,
+// passed over once, or a list's, which takes at least 2 bytes: under 1 more. Fuzzing has seen 2.
+constexpr uint64_t kStepsPerByte = 9;
 constexpr uint64_t kStepsFixed = 16;
 
 // The service allows 8 bytes out per byte in, and at least a fixed amount; a small floor here
