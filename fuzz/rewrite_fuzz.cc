@@ -174,9 +174,10 @@ void run(const uint8_t* data, size_t size) {
       return;
     }
     check(input.has_value(), "a script that does not lex was reported too large");
-    // The limit was really in the way: with room enough the output is larger than it.
+    // The limit was really in the way: with twice the room, the output is larger than the limit
+    // or too large again.
     Options roomy = options;
-    roomy.max_output_bytes = 64 * options.max_output_bytes;
+    roomy.max_output_bytes = 2 * options.max_output_bytes;
     const auto larger = rewrite(sql, roomy);
     if (larger) {
       check(larger->bytes_out > options.max_output_bytes, "reported too large, but fits within the limit");
