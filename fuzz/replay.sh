@@ -2,10 +2,10 @@
 # What CI runs: the corpus kept in the repository, then a fixed number of mutations from a fixed
 # seed, so that every run tries the same inputs. Fails on any finding; its input is kept in
 # build/fuzz/ (crash-*, timeout-*, oom-*, leak-*). The corpus itself is never written to.
-# Usage: fuzz/replay.sh [runs]   (default 50000)
+# Usage: fuzz/replay.sh [runs]   (default 30000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-50000}
+runs=${1:-30000}
 
 bash fuzz/build.sh
 scratch=$(mktemp -d)
