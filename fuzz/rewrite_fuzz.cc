@@ -107,12 +107,16 @@ Setup read_setup(const uint8_t* header, size_t sql_size) {
   return setup;
 }
 
-// The statement reads back in its dialect, without a lexing error, as exactly one statement.
+// The statement reads back in its dialect, without a lexing error, as exactly one statement that
+// a terminator can follow.
 void check_reads_back(const Statement& statement, Dialect dialect) {
   const auto text = statement.text();
   const auto script = split_script(text, dialect);
   check(script.has_value(), "a statement written does not lex in its dialect", text);
   check(script->statements.size() == 1, "a statement written reads back as other than one statement", text);
+  // The script form puts ";\n" after it, which a line comment at its very end would swallow.
+  check(!script->statements[0].ends_in_line_comment || statement.inline_data || text.ends_with('\n'),
+        "a statement written ends in a line comment without a line break", text);
 }
 
 bool applied_within(const Result& result, Position begin, Position end) {
