@@ -78,8 +78,9 @@ Setup read_setup(const uint8_t* header, size_t sql_size) {
   const bool named = (header[0] & 4) != 0;
   const bool extra_names = (header[0] & 8) != 0;
   if (named) options.rules.emplace();
-  options.in_list_to_temp_table = false;
-  options.insert_values_split = false;
+  for (const auto& fuzzed : kFuzzedRules) {
+    if (fuzzed.switch_on != nullptr) options.*fuzzed.switch_on = false;
+  }
   for (size_t i = 0; i < kFuzzedRules.size(); ++i) {
     if ((header[1] >> i & 1) == 0) continue;
     const auto name = rule_name(kFuzzedRules[i].rule);
