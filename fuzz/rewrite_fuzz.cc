@@ -42,7 +42,7 @@ constexpr size_t kHeaderBytes = 3;
 // a second time only when a list did not fit beside lists dropped later; and three times by the
 // INSERT split (plan, write, the clause after the rows), or once where the split is only asked
 // about. That is 1 + 4 + 3 = 8; a generated name probed is a reserved name of at least 12 bytes,
-// passed over once, or a list's, which takes at least 2 bytes: under 1 more. Fuzzing has seen 2.
+// passed over once, or a list's, which takes at least 2 bytes: under 1 more. Fuzzing has seen 2.2.
 constexpr uint64_t kStepsPerByte = 9;
 constexpr uint64_t kStepsFixed = 16;
 
