@@ -15,6 +15,7 @@ packages=(
   postgresql libpq-dev
   clickhouse-server
   libbenchmark-dev
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   python3 openssl
   hyperfine jq curl wrk
 )

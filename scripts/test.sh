@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds quillet in the release and the sanitizer
-# configuration, and runs every test in both. Fails on the first failing step.
+# configuration, and runs every test in both; then replays the rewrite engine's fuzz corpus.
+# Fails on the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,3 +12,5 @@ for preset in release dev; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+echo "== fuzz replay" >&2
+bash fuzz/replay.sh

@@ -35,6 +35,11 @@ struct Candidate {
   std::vector<TextEdit> edits;
   Applied applied;
   bool dropped = false;
+  // Its rows did not fit in the room left beside the lists kept so far: the statement is too
+  // large, unless the list is dropped, or one of those lists is and leaves room after all.
+  bool overflowed = false;
+  size_t dropped_before = 0;  // lists dropped when it was read
+  uint64_t size = 0;          // what it adds to the script form, while it is kept
   size_t key = 0;  // where a report about it belongs (see Reports)
   // ClickHouse: the column the list is compared with, and the type the literals are read as
   // when the fill's values are checked against what the column's type made of them.
@@ -194,10 +199,14 @@ uint64_t script_size(const Candidate& candidate) {
   return size;
 }
 
-}  // namespace
-
-Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Options& options, TempNames& names,
-                        Locator& locator, uint64_t room, const std::vector<TextEdit>& in_place, Result& out) {
+// One reading of the statement. The lists an OR calls off are known only once it has been read,
+// and until then their temporary tables take up room. When that made another list's rows
+// overflow, this returns nullopt with the lists dropped in `dropped`, for a second reading that
+// leaves them out from the start (`known_dropped`) and so decides on room alone.
+std::optional<Change> read_statement(std::string_view sql, const StatementSpan& span, const Options& options,
+                                     TempNames& names, Locator& locator, uint64_t room,
+                                     const std::vector<TextEdit>& in_place, Result& out,
+                                     const std::vector<bool>* known_dropped, std::vector<bool>& dropped) {
   const Dialect dialect = options.dialect;
   const uint64_t threshold = options.min_in_list_items == 0 ? 1 : options.min_in_list_items;
   Lexer lexer(sql, dialect, span.code_begin, span.end);
@@ -213,7 +222,8 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
   const bool conjuncts_only = dialect != Dialect::ClickHouse;
 
   std::vector<Candidate> candidates;
-  uint64_t candidates_size = 0;  // their statements in the script form
+  uint64_t candidates_size = 0;  // the statements of those still kept, in the script form
+  size_t lists_dropped = 0;
   Reports reports;
   std::vector<OpenList> open;
   size_t depth = 0;
@@ -231,9 +241,13 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
       read_table.see(t, sql);
     }
     for (const size_t id : tracker.take_dropped()) {
-      auto& dropped = candidates[id];
-      dropped.dropped = true;
-      reports.add(t.begin, {std::string(kRule), subplan_reason(dialect), dropped.applied.line, dropped.applied.column});
+      auto& dropped_list = candidates[id];
+      dropped_list.dropped = true;
+      candidates_size -= dropped_list.size;
+      dropped_list.setup = {};
+      ++lists_dropped;
+      reports.add(t.begin,
+                  {std::string(kRule), subplan_reason(dialect), dropped_list.applied.line, dropped_list.applied.column});
     }
     if (t.kind == TokenKind::LParen) {
       ++depth;
@@ -281,8 +295,11 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
       }
       return *fill;
     };
+    // A list the first reading saw dropped takes no room the second time.
+    const size_t id = candidates.size();
+    const bool doomed = known_dropped != nullptr && id < known_dropped->size() && (*known_dropped)[id];
     const bool fill_while_reading = !taken && eligible && conjunct && dialect_refusal(dialect, negated) == nullptr &&
-                                    (dialect != Dialect::ClickHouse || left);
+                                    (dialect != Dialect::ClickHouse || left) && !doomed;
     const auto list = scan_list(lexer, sql, [&](std::string_view item) {
       if (!fill_while_reading) return;
       if (dialect != Dialect::ClickHouse) {
@@ -320,12 +337,14 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
       reports.add(list_begin, {std::string(kRule), std::move(reason), where.line, where.column});
       continue;
     }
+    if (doomed) writer(false);
     // A list that qualifies had its literals written, so there is a writer.
     if (!fill) continue;
-    if (fill->overflowed()) return Change::OverLimit;
 
     names.take();
     Candidate candidate = build_candidate(dialect, name, type, *fill);
+    candidate.overflowed = fill->overflowed();
+    candidate.dropped_before = lists_dropped;
     candidate.key = list_begin;
     if (dialect == Dialect::ClickHouse) {
       candidate.left = *left;
@@ -347,7 +366,8 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     candidate.applied.items = list.items;
     candidate.applied.line = where.line;
     candidate.applied.column = where.column;
-    candidates_size += script_size(candidate);
+    candidate.size = doomed ? 0 : script_size(candidate);
+    candidates_size += candidate.size;
     candidates.push_back(std::move(candidate));
     // Added once the list's own parenthesis is closed, at the level of the predicate.
     if (conjuncts_only) tracker.add(candidates.size() - 1);
@@ -364,6 +384,17 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
       // The script's size is checked once more as a whole after this.
       candidate.setup.front().sql = clickhouse_create(sql, candidate.applied.temp_table, candidate, *table);
     }
+  }
+  // A list kept whose rows overflowed makes the statement too large, unless lists read before
+  // it were dropped since: then the second reading decides.
+  size_t dropped_so_far = 0;
+  for (const auto& candidate : candidates) {
+    if (!candidate.dropped && candidate.overflowed) {
+      if (known_dropped != nullptr || dropped_so_far == candidate.dropped_before) return Change::OverLimit;
+      for (const auto& c : candidates) dropped.push_back(c.dropped);
+      return std::nullopt;
+    }
+    if (candidate.dropped) ++dropped_so_far;
   }
   reports.move_to(out.skipped);
 
@@ -390,6 +421,22 @@ Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const O
     out.applied.push_back(std::move(candidate.applied));
   }
   return Change::Rewritten;
+}
+
+}  // namespace
+
+Change rewrite_in_lists(std::string_view sql, const StatementSpan& span, const Options& options, TempNames& names,
+                        Locator& locator, uint64_t room, const std::vector<TextEdit>& in_place, Result& out) {
+  const Locator locator_at_start = locator;
+  const TempNames::Mark names_at_start = names.mark();
+  std::vector<bool> dropped;
+  if (const auto change = read_statement(sql, span, options, names, locator, room, in_place, out, nullptr, dropped)) {
+    return *change;
+  }
+  locator = locator_at_start;
+  names.rewind(names_at_start);
+  const std::vector<bool> known_dropped = std::move(dropped);
+  return *read_statement(sql, span, options, names, locator, room, in_place, out, &known_dropped, dropped);
 }
 
 }  // namespace quillet::rewrite

@@ -219,6 +219,12 @@ TEST(Rewrite, OutputStaysWithinTheLimit) {
   fill.insert_chunk_size = 1;
   fill.min_in_list_items = 1;
   const std::string lists = "SELECT 1 FROM t WHERE x IN (" + repeat("1, ", 999) + "1)";
+  // Each of the 400 rows "INSERT INTO quillet_in_N (v) VALUES (1);\n" takes 41 bytes: a list's
+  // table about 16,500 in all, the query with one list left about 1,300. The first list is
+  // called off by the OR only after the second one, in the subquery, has been read.
+  const std::string list400 = "(" + repeat("1, ", 399) + "1)";
+  const std::string called_off =
+      "SELECT 1 FROM t WHERE x IN " + list400 + " AND EXISTS (SELECT 1 FROM u WHERE y IN " + list400 + ") OR z";
   const Case cases[] = {
       {"split, exactly at the limit", amplifying_insert(100, 30), split, 30 * 129, true},
       {"split, a byte under", amplifying_insert(100, 30), split, 30 * 129 - 1, false},
@@ -226,6 +232,9 @@ TEST(Rewrite, OutputStaysWithinTheLimit) {
       {"statements kept as they are", "SELECT 1;\nSELECT 2", split, 20, true},
       {"statements kept as they are, over", "SELECT 1;\nSELECT 2", split, 19, false},
       {"temporary table fills", lists, fill, 20000, false},
+      {"a fill over the limit that an OR calls off", lists + " OR y = 1", fill, 20000, true},
+      {"a fill beside one that an OR calls off later", called_off, fill, 25000, true},
+      {"a fill beside one that an OR calls off later, over", called_off, fill, 17000, false},
       {"no limit", amplifying_insert(100, 30), split, std::numeric_limits<uint64_t>::max(), true},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,17 @@ class TempNames {
   std::string peek();
   void take();
 
+  // Where the numbering stands, to come back to when a statement is read again.
+  struct Mark {
+    uint64_t taken;
+    uint64_t free;
+  };
+  Mark mark() const { return {taken_, free_}; }
+  void rewind(Mark mark) {
+    taken_ = mark.taken;
+    free_ = mark.free;
+  }
+
   // Names looked up among the reserved ones so far.
   uint64_t probes() const { return probes_; }
 
