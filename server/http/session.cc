@@ -21,14 +21,17 @@ constexpr size_t kHeadReadSize = 4096;
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 
-// Method and path only: headers, where keys travel, never reach the log.
-void log_access(const std::string& remote, const std::string& method, const std::string& target, unsigned status,
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Method and path only: headers, where keys travel, and query strings, which can carry credentials
+// and SQL (a proxied ClickHouse request's `password` and `query`), never reach the log.
+void log_access(const std::string& remote, const std::string& method, std::string_view path, unsigned status,
                 size_t bytes, std::chrono::steady_clock::duration elapsed) {
   std::string line = remote;
   line += ' ';
   line += method.empty() ? "-" : method;
   line += ' ';
-  line += target.empty() ? "-" : target;
+  line += path.empty() ? "-" : path;
   line += ' ';
   line += std::to_string(status);
   line += ' ';
@@ -39,8 +42,6 @@ void log_access(const std::string& remote, const std::string& method, const std:
   line += ms;
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 // What the handler sees of a request; the body is moved in only once it has been read.
 Request request_of(const bhttp::request_header<>& message, const std::string& peer) {
@@ -261,7 +262,6 @@ void Session::on_request() {
   });
 }
 
-// The request's query string can hold credentials and SQL: the access log shows its path only.
 // The Exchange's closures hold this session, so it lives as long as the handler keeps them.
 void Session::lend() {
   stream_parser_.emplace(std::move(*parser_));
@@ -302,7 +302,7 @@ void Session::take_back(StreamEnd end) {
   const auto& message = stream_parser_->get();
   const std::string method(message.method_string());
   const std::string_view path = path_of(message.target());
-  log_access(remote_, method, std::string(path), end.status, end.bytes_out, std::chrono::steady_clock::now() - started_);
+  log_access(remote_, method, path, end.status, end.bytes_out, std::chrono::steady_clock::now() - started_);
   transport_->handler.record(method, path, end.status, end.bytes_in, end.bytes_out);
   keep_alive_ = end.keep_alive && stream_parser_->is_done() && !stopping_ && !closed_;
   stream_parser_.reset();
@@ -348,7 +348,7 @@ void Session::answer(Response response, std::string method, std::string target, 
   response_.body() = std::move(response.body);
   response_.keep_alive(keep_alive_);
   response_.prepare_payload();
-  log_access(remote_, method, target, response.status, response_.body().size(),
+  log_access(remote_, method, path_of(target), response.status, response_.body().size(),
              std::chrono::steady_clock::now() - started_);
   transport_->handler.record(method, path_of(target), response.status, bytes_in_, response_.body().size());
   bytes_in_ = 0;
