@@ -729,6 +729,11 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
   const auto& head = parser.get();
   exchange.stream.expires_never();
   parser.body_limit(boost::none);
+  // The answer goes out as a head and then pieces, each as soon as it comes: Nagle's algorithm
+  // would hold a small piece back until the client acknowledged the last, which a client
+  // delaying its acknowledgements makes 40 ms for a short answer.
+  boost::system::error_code ignored;
+  exchange.stream.socket().set_option(tcp::no_delay(true), ignored);
   call->watch_ended.emplace(co_await asio::this_coro::executor);
 
   auto parsed = url::parse(call->upstream.base_url);
