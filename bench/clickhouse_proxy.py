@@ -66,6 +66,11 @@ class Proxy:
         with open(f"/proc/{self.process.pid}/status") as f:
             return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
 
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=60)
@@ -159,14 +164,16 @@ def main():
             direct_s = stream_seconds(direct_port, "/", big, {}, rows * 8)
             proxy.peak_reset()
             before = proxy.peak_bytes()
+            cpu = proxy.cpu_seconds()
             proxy_s = stream_seconds(proxy.port, path, big, auth, rows * 8)
+            cpu = proxy.cpu_seconds() - cpu
             peak = proxy.peak_bytes()
             share = direct_s / proxy_s
             ok_speed = share >= 0.8
             ok_peak = peak < 64 * MIB
             failed |= not (ok_speed and ok_peak)
             print(f"{args.answer_mib} MiB answer: direct {rows * 8 / MIB / direct_s:.0f} MiB/s, through the proxy "
-                  f"{rows * 8 / MIB / proxy_s:.0f} MiB/s = {share:.0%} of direct (goal 80%: "
+                  f"{rows * 8 / MIB / proxy_s:.0f} MiB/s = {share:.0%} of direct, the proxy busy {cpu:.2f} s of CPU (goal 80%: "
                   f"{'met' if ok_speed else 'MISSED'}); proxy peak RSS {peak / MIB:.1f} MiB (at the start of the "
                   f"transfer {before / MIB:.1f} MiB; goal under 64 MiB: {'met' if ok_peak else 'MISSED'})")
         finally:

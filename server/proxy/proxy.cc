@@ -631,6 +631,10 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
     ++call->exchange->moves;
   }
   if (!bodiless) {
+    // By default the parser stops after each chunk it reads, however much more the buffer holds:
+    // with ClickHouse's 4 KiB chunks every piece relayed would be 4 KiB, a write and a wait each.
+    // Eager, it fills the piece from what has come.
+    answer->eager(true);
     while (!answer->is_done()) {
       answer->get().body().data = call->out.data();
       answer->get().body().size = call->out.size();
@@ -729,6 +733,8 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
   const auto& head = parser.get();
   exchange.stream.expires_never();
   parser.body_limit(boost::none);
+  // A chunked upload's pieces fill the buffer whole, not one chunk at a time (see relay).
+  parser.eager(true);
   // The answer goes out as a head and then pieces, each as soon as it comes: Nagle's algorithm
   // would hold a small piece back until the client acknowledged the last, which a client
   // delaying its acknowledgements makes 40 ms for a short answer.
