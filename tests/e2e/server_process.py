@@ -15,12 +15,13 @@ MAX_BODY = 4096
 class Server:
     """One quillet-server on a free loopback port with its own data directory."""
 
-    def __init__(self, descriptor_limit=None, extra_args=()):
+    def __init__(self, descriptor_limit=None, extra_args=(), extra_env=None):
         self.data_dir = tempfile.mkdtemp(prefix="quillet-server-e2e-")
         env = {"PATH": "/usr/bin:/bin", "HOME": self.data_dir}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
+        env.update(extra_env or {})
         limit = None
         if descriptor_limit is not None:
             def limit():
