@@ -56,6 +56,11 @@ inline constexpr uint64_t kInsertChunkSize = 1000;
 inline constexpr uint64_t kMaxInsertSqlBytes = 0;  // no bound on bytes
 }  // namespace rewrite_defaults
 
+// The fewest items a list needs to be rewritten: a min_in_list_items of 0 takes every list.
+constexpr uint64_t in_list_threshold(uint64_t min_in_list_items) {
+  return min_in_list_items == 0 ? 1 : min_in_list_items;
+}
+
 namespace rules_detail {
 constexpr bool indexed_by_rule() {
   for (size_t i = 0; i < kRuleNames.size(); ++i) {

@@ -584,7 +584,7 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
     return plan;
   }
 
-  const uint64_t threshold = min_in_list_items == 0 ? 1 : min_in_list_items;
+  const uint64_t threshold = in_list_threshold(min_in_list_items);
   Reading reading = read_statement(sql, span, threshold);
   if (reading.candidates.empty()) return plan;
   const StatementFacts& facts = reading.facts;

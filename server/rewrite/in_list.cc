@@ -208,13 +208,9 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
                                      const std::vector<TextEdit>& in_place, Result& out,
                                      const std::vector<bool>* known_dropped, std::vector<bool>& dropped) {
   const Dialect dialect = options.dialect;
-  const uint64_t threshold = options.min_in_list_items == 0 ? 1 : options.min_in_list_items;
+  const uint64_t threshold = in_list_threshold(options.min_in_list_items);
   Lexer lexer(sql, dialect, span.code_begin, span.end);
-  struct CountTokens {
-    Lexer& lexer;
-    Result& out;
-    ~CountTokens() { out.effort.tokens += lexer.tokens_read(); }
-  } count_tokens{lexer, out};
+  const TokensCounted counted(lexer, out.effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return Change::Kept;
   const bool eligible = token.kind == TokenKind::Word && may_use_temp_table(token.text(sql));

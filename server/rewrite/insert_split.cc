@@ -18,11 +18,7 @@ constexpr std::string_view kRule = rule_name(Rule::InsertValuesSplit);
 std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, size_t begin, size_t end,
                                             Effort& effort) {
   Lexer lexer(sql, dialect, begin, end);
-  struct CountTokens {
-    Lexer& lexer;
-    Effort& effort;
-    ~CountTokens() { effort.tokens += lexer.tokens_read(); }
-  } count_tokens{lexer, effort};
+  const TokensCounted counted(lexer, effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return std::nullopt;
   auto word = [&](std::string_view keyword) {

@@ -99,6 +99,19 @@ class Lexer {
   std::optional<LexError> error_;
 };
 
+// Adds the tokens a lexer read to `total` when it goes out of scope, however the reading ends.
+class TokensCounted {
+ public:
+  TokensCounted(const Lexer& lexer, uint64_t& total) : lexer_(lexer), total_(total) {}
+  ~TokensCounted() { total_ += lexer_.tokens_read(); }
+  TokensCounted(const TokensCounted&) = delete;
+  TokensCounted& operator=(const TokensCounted&) = delete;
+
+ private:
+  const Lexer& lexer_;
+  uint64_t& total_;
+};
+
 // Case-insensitive comparison with an upper-case ASCII keyword.
 bool is_keyword(std::string_view text, std::string_view upper_keyword);
 

@@ -245,13 +245,9 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
                                              InPlaceRules rules, Locator& locator, Result& out) {
   std::vector<TextEdit> edits;
   const Dialect dialect = options.dialect;
-  const uint64_t threshold = options.min_in_list_items == 0 ? 1 : options.min_in_list_items;
+  const uint64_t threshold = in_list_threshold(options.min_in_list_items);
   Lexer lexer(sql, dialect, span.code_begin, span.end);
-  struct CountTokens {
-    Lexer& lexer;
-    Result& out;
-    ~CountTokens() { out.effort.tokens += lexer.tokens_read(); }
-  } count_tokens{lexer, out};
+  const TokensCounted counted(lexer, out.effort.tokens);
   TokenWindow window(sql);
   LeftColumn left_column;
   // Reports go out in the order of the lists' openings: one that is not all literals is judged
