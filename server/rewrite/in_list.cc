@@ -77,15 +77,6 @@ class Reports {
   std::vector<Report> reports_;
 };
 
-// Statements a temporary table can serve. Elsewhere (a view, a CHECK constraint, a function
-// body) the table would be gone, or not allowed, when the list is evaluated.
-bool may_use_temp_table(std::string_view first_word) {
-  for (const auto keyword : {"SELECT", "WITH", "INSERT", "UPDATE", "DELETE"}) {
-    if (is_keyword(first_word, keyword)) return true;
-  }
-  return false;
-}
-
 std::string create_table(const std::string& name, const std::string& type) {
   std::string sql = "CREATE TEMPORARY TABLE ";
   sql += name;

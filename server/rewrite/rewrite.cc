@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rewrite/case_lookup.h"
 #include "rewrite/change.h"
 #include "rewrite/in_list.h"
 #include "rewrite/insert_split.h"
@@ -19,20 +20,18 @@ constexpr std::string_view kInsertSplit = rule_name(Rule::InsertValuesSplit);
 
 struct Switches {
   InPlaceRules in_place;
+  CaseRules cases;
   bool in_list = false;
   bool insert_split = false;
 };
 
 Switches choose_rules(const Options& options, Result& result) {
   Switches on;
-  auto not_implemented = [&](std::string_view name) {
-    result.skipped.push_back({std::string(name), "not implemented by this server", 0, 0});
-  };
   if (!options.rules) {
     on.in_list = options.in_list_to_temp_table;
     on.insert_split = options.insert_values_split;
-    if (options.case_to_temp_table) not_implemented(rule_name(Rule::CaseToTempTable));
-    if (options.nested_case_to_temp_table) not_implemented(rule_name(Rule::NestedCaseToTempTable));
+    on.cases.flat = options.case_to_temp_table;
+    on.cases.nested = options.nested_case_to_temp_table;
     return on;
   }
   std::vector<std::string_view> seen;
@@ -47,8 +46,10 @@ Switches choose_rules(const Options& options, Result& result) {
       on.in_list = true;
     } else if (name == kInsertSplit) {
       on.insert_split = true;
-    } else if (find_rule(name)) {
-      not_implemented(name);
+    } else if (name == rule_name(Rule::CaseToTempTable)) {
+      on.cases.flat = true;
+    } else if (name == rule_name(Rule::NestedCaseToTempTable)) {
+      on.cases.nested = true;
     } else {
       result.skipped.push_back({name, "unknown rule", 0, 0});
     }
@@ -78,10 +79,12 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
   result.effort.tokens = script->tokens_read;
   const Switches on = choose_rules(options, result);
   TempNames names(script->reserved_names);
+  TempNames case_names(script->reserved_names, "quillet_case_");
   Locator locator(sql);
   // The in-place rules read a statement before the temporary-table rule does: each keeps its
   // own place so that neither goes back to the top of the script.
   Locator in_place_locator(sql);
+  Locator case_locator(sql);
   const uint64_t limit = options.max_output_bytes;
   auto too_large = [&] {
     RewriteError error{};
@@ -102,8 +105,25 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
       if ((on.in_place.compression || on.in_place.any_array) && span.has_in_list) {
         in_place = rewrite_lists_in_place(sql, span, options, on.in_place, in_place_locator, result);
       }
+      // A CASE taken holds no parenthesis, so no list, and its tables go around the statement
+      // outside those of the lists.
+      CaseLookups cases;
+      uint64_t case_bytes = 0;
+      if ((on.cases.flat || on.cases.nested) && span.has_case) {
+        cases = rewrite_cases(sql, span, options, on.cases, script->reserved_names, case_names, case_locator, room(),
+                              result);
+        if (cases.over_limit) return too_large();
+        for (const auto& statement : cases.setup) case_bytes += statement.sql.size() + 2;
+        for (const auto& statement : cases.cleanup) case_bytes += statement.sql.size() + 2;
+        for (auto& statement : cases.setup) result.statements.push_back(std::move(statement));
+        if (!cases.edits.empty()) {
+          for (auto& edit : cases.edits) in_place.push_back(std::move(edit));
+          std::stable_sort(in_place.begin(), in_place.end(),
+                           [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+        }
+      }
       if (on.in_list && span.has_in_list) {
-        change = rewrite_in_lists(sql, span, options, names, locator, room(), in_place, result);
+        change = rewrite_in_lists(sql, span, options, names, locator, room() - case_bytes, in_place, result);
       } else if (!in_place.empty()) {
         std::string query;
         apply_edits(sql, span.begin, span.end, in_place, query);
@@ -111,15 +131,20 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
         result.statements.push_back({Role::Query, std::move(query)});
         change = Change::Rewritten;
       }
+      for (auto& statement : cases.cleanup) result.statements.push_back(std::move(statement));
       if (change == Change::Rewritten && on.insert_split &&
           would_split_insert(sql, span, script->groups, options, result.effort)) {
-        const bool temp_tables = std::any_of(result.applied.begin() + applied_before, result.applied.end(),
-                                             [](const Applied& applied) { return applied.rule == kInList; });
-        result.skipped.push_back({std::string(kInsertSplit),
-                                  temp_tables ? "the statement's IN lists were moved to temporary tables; its rows "
-                                                "stay in one INSERT"
-                                              : "the statement's IN lists were rewritten; its rows stay in one INSERT",
-                                  where.line, where.column});
+        auto applied = [&](std::string_view rule) {
+          return std::any_of(result.applied.begin() + applied_before, result.applied.end(),
+                             [&](const Applied& entry) { return entry.rule == rule; });
+        };
+        const char* reason = "the statement's IN lists were rewritten; its rows stay in one INSERT";
+        if (applied(kInList)) {
+          reason = "the statement's IN lists were moved to temporary tables; its rows stay in one INSERT";
+        } else if (applied(rule_name(Rule::CaseToTempTable)) || applied(rule_name(Rule::NestedCaseToTempTable))) {
+          reason = "the statement's CASE expressions were moved to temporary tables; its rows stay in one INSERT";
+        }
+        result.skipped.push_back({std::string(kInsertSplit), reason, where.line, where.column});
       }
       if (change == Change::Kept && on.insert_split) {
         change = split_insert(sql, span, script->groups, options, where, room(), result);

@@ -55,10 +55,7 @@ TEST(Rewrite, RulesListOrSwitchesChooseTheRules) {
   const Case cases[] = {
       {"switches on", both, {"in_list_to_temp_table", "insert_values_split"}, {}},
       {"switches off", none, {}, {}},
-      {"case switches",
-       case_switches,
-       {},
-       {"case_to_temp_table: not implemented by this server", "nested_case_to_temp_table: not implemented by this server"}},
+      {"case switches, no CASE to take", case_switches, {}, {}},
       {"rules list overrides switches", split_only, {"insert_values_split"}, {}},
       {"rules list with others",
        named_others,

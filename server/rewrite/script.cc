@@ -16,6 +16,13 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
   return script;
 }
 
+bool may_use_temp_table(std::string_view first_word) {
+  for (const auto keyword : {"SELECT", "WITH", "INSERT", "UPDATE", "DELETE"}) {
+    if (is_keyword(first_word, keyword)) return true;
+  }
+  return false;
+}
+
 std::string statement_text(std::string_view sql, const StatementSpan& span) {
   std::string text(sql.substr(span.begin, span.end - span.begin));
   if (span.ends_in_line_comment) text += '\n';

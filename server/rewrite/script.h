@@ -33,6 +33,7 @@ struct StatementSpan {
   // need not read every row's tokens a second time.
   size_t groups_begin = 0;
   size_t groups_end = 0;
+  bool has_case = false;  // somewhere a CASE keyword
 };
 
 struct Script {
@@ -48,6 +49,11 @@ struct Script {
 // Splits on semicolons outside parentheses and outside the BEGIN ... END body of a CREATE
 // statement (triggers, SQL-bodied functions). Statements that hold only comments are dropped.
 std::expected<Script, LexError> split_script(std::string_view sql, Dialect dialect);
+
+// Statements a temporary table can serve, by their first word. Elsewhere (a view, a CHECK
+// constraint, a function body) the table would be gone, or not allowed, when the statement's
+// expressions are evaluated.
+bool may_use_temp_table(std::string_view first_word);
 
 // The statement as it stands in the input; one that ends in a line comment gets a line break
 // so that a terminator after it is not swallowed.

@@ -26,7 +26,7 @@ void StatementScanner::finish() {
   const Statement& s = current_;
   if (s.in_code) {
     script_.statements.push_back({s.begin, s.code_begin, s.end, s.ends_in_line_comment, s.has_data, s.has_in_list,
-                                  groups_begin_, script_.groups.size()});
+                                  groups_begin_, script_.groups.size(), s.has_case});
   }
   groups_begin_ = script_.groups.size();
   current_ = {};
@@ -85,6 +85,7 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
       break;
     case TokenKind::Word:
       note_name(text, script_.reserved_names);
+      if (is_keyword(text, "CASE")) s.has_case = true;
       if (s.is_create) see_create_word(text, was_after_begin);
       if (s.after_format) {
         // The format name; what follows it is data, up to the end of the input.

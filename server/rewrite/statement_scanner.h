@@ -36,6 +36,7 @@ class StatementScanner {
     bool after_format = false;
     bool has_data = false;
     bool has_in_list = false;
+    bool has_case = false;
     bool after_in = false;
     bool after_begin = false;
     bool is_trigger = false;

@@ -1,15 +1,11 @@
 #include "rewrite/temp_names.h"
 
 namespace quillet::rewrite {
-namespace {
-
-std::string name_of(uint64_t n) {
-  std::string name = "quillet_in_";
+std::string TempNames::name_of(uint64_t n) const {
+  std::string name(prefix_);
   name += std::to_string(n);
   return name;
 }
-
-}  // namespace
 
 std::string TempNames::peek() {
   if (free_ > taken_) return name_of(free_);

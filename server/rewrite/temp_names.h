@@ -2,15 +2,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace quillet::rewrite {
 
-// quillet_in_1, quillet_in_2, ..., passing over names the input already uses. Each reserved
-// name is passed over once per script, however many lists ask for a name.
+// quillet_in_1, quillet_in_2, ... (or another prefix's), passing over names the input already
+// uses. Each reserved name is passed over once per script, however many lists ask for a name.
 class TempNames {
  public:
-  explicit TempNames(const std::unordered_set<std::string>& reserved) : reserved_(reserved) {}
+  explicit TempNames(const std::unordered_set<std::string>& reserved, std::string_view prefix = "quillet_in_")
+      : reserved_(reserved), prefix_(prefix) {}
   // The next free name; it stays free until take().
   std::string peek();
   void take();
@@ -30,7 +32,10 @@ class TempNames {
   uint64_t probes() const { return probes_; }
 
  private:
+  std::string name_of(uint64_t n) const;
+
   const std::unordered_set<std::string>& reserved_;
+  std::string_view prefix_;
   uint64_t taken_ = 0;  // the number of the last name taken
   // The lowest number above taken_ that is not reserved, once looked up: every number between
   // them is reserved, so the next look-up starts here.
