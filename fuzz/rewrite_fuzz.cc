@@ -31,6 +31,10 @@ struct FuzzedRule {
 constexpr std::array kFuzzedRules = {
     FuzzedRule{Rule::InListToTempTable, &Options::in_list_to_temp_table},
     FuzzedRule{Rule::InsertValuesSplit, &Options::insert_values_split},
+    FuzzedRule{Rule::DenseIntegerInListCompression, nullptr},
+    FuzzedRule{Rule::InListToAnyArray, nullptr},
+    FuzzedRule{Rule::CaseToTempTable, &Options::case_to_temp_table},
+    FuzzedRule{Rule::NestedCaseToTempTable, &Options::nested_case_to_temp_table},
 };
 static_assert(kFuzzedRules.size() <= 8, "the rule mask is one byte");
 
@@ -39,11 +43,13 @@ constexpr size_t kHeaderBytes = 3;
 // Tokens read and names probed per input byte. A token takes at least one byte, and each is
 // read at most: once to split the script; by the IN-list rule twice per reading (a list that
 // turns out not to be literal is read on from up to two tokens back), and a statement is read
-// a second time only when a list did not fit beside lists dropped later; and three times by the
-// INSERT split (plan, write, the clause after the rows), or once where the split is only asked
-// about. That is 1 + 4 + 3 = 8; a generated name probed is a reserved name of at least 12 bytes,
-// passed over once, or a list's, which takes at least 2 bytes: under 1 more. Fuzzing has seen 2.2.
-constexpr uint64_t kStepsPerByte = 9;
+// a second time only when a list did not fit beside lists dropped later; twice by the rules that
+// rewrite a list where it stands (the same reading back); once by the CASE rules; and three times
+// by the INSERT split (plan, write, the clause after the rows), or once where the split is only
+// asked about. That is 1 + 4 + 2 + 1 + 3 = 11; a generated name probed is a reserved name of at
+// least 12 bytes, passed over once, or a list's or a CASE's, which takes at least 2 bytes: under 1
+// more. Fuzzing has seen 2.2.
+constexpr uint64_t kStepsPerByte = 12;
 constexpr uint64_t kStepsFixed = 16;
 
 // The service allows 8 bytes out per byte in, and at least a fixed amount; a small floor here
