@@ -11,7 +11,8 @@ rewritten one alike, runs with max_query_size, max_ast_elements and max_expanded
 raised far enough for the literal list, which the defaults refuse beyond about 33,000 items.
 
 At each size the items are --ranges runs of consecutive ids of unequal lengths, spread with gaps
-over the ids, so that the rule takes the list. Then one list the rule refuses for making too many
+over the ids, so that the rule takes the list: the default of 24 stays under the 32 ranges beyond
+which the rule keeps a list. Then one list the rule refuses for making too many
 ranges (--refused-size items in runs of 50 to 5,000) is checked to come back unchanged, with the
 rule's reason, and timed once.
 
