@@ -1,12 +1,15 @@
 """Small helpers shared by the benchmarks: a canned loopback server and a measuring runner."""
 
 import http.server
+import json
 import os
+import random
 import socket
 import statistics
 import subprocess
 import sys
 import threading
+import time
 
 
 class CannedServer:
@@ -94,3 +97,101 @@ def table(title, rows, size=None):
         line += f"{peak / 2**20:>9.0f}MiB"
         print(line)
     print()
+
+
+class RewriteService:
+    """quillet-server on a free loopback port with a throw-away data directory, and a quillet
+    configuration holding a key for it; rewrites files for one dialect."""
+
+    def __init__(self, server, quillet, work, rules, dialect):
+        self.server, self.quillet, self.work = server, quillet, work
+        self.rules, self.dialect = rules, dialect
+        self.process = None
+        self.env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLET_")}
+        self.env["QUILLET_CONFIG_PATH"] = os.path.join(work, "config.json")
+
+    def start(self):
+        log_path = os.path.join(self.work, "server.log")
+        with open(log_path, "w") as log:
+            self.process = subprocess.Popen(
+                [self.server, "--listen", "127.0.0.1:0", "--data-dir", os.path.join(self.work, "data")],
+                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        self.url = None
+        for _ in range(100):
+            with open(log_path) as log:
+                for line in log:
+                    if line.startswith("listening on http:"):
+                        self.url = line.split()[2]
+            if self.url or self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        if not self.url:
+            with open(log_path) as log:
+                raise SystemExit("quillet-server did not start:\n" + log.read())
+        self._quillet("auth", "init", "--server-url", self.url, "--workspace", "rewrite-bench")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def _quillet(self, *args):
+        process = subprocess.run([self.quillet, *args], capture_output=True, text=True, env=self.env)
+        if process.returncode != 0:
+            raise SystemExit(f"quillet {args[0]} failed: {process.stderr.strip()}")
+        return process.stdout
+
+    def rewrite(self, sql_path, out_path):
+        """Writes the rewritten script to `out_path`; returns the rewrite's JSON answer without its
+        statements (the rules applied and the rules left out, with their reasons)."""
+        common = ["rewrite", "--server-url", self.url, "--dialect", self.dialect, "--file", sql_path]
+        for rule in self.rules:
+            common += ["--rule", rule]
+        with open(out_path, "w") as f:
+            f.write(self._quillet(*common, "--format", "sql-script"))
+        answer = json.loads(self._quillet(*common, "--format", "json"))
+        answer.pop("statements", None)
+        return answer
+
+
+def list_items(size, item_range, shape="random"):
+    generator = random.Random(size)
+    if shape == "random":
+        return generator.sample(range(1, item_range + 1), size)
+    # Runs of 50 to 5,000 consecutive ids with gaps of up to 1,000 between them.
+    values, at = [], generator.randrange(1, 1000)
+    while len(values) < size:
+        length = min(generator.randrange(50, 5001), size - len(values))
+        values.extend(range(at, at + length))
+        at += length + generator.randrange(1, 1001)
+    generator.shuffle(values)
+    return values
+
+
+# A query whose first run takes longer than this is not run again: one run of several seconds says
+# enough, and three would take minutes at a million items.
+ONE_RUN_ABOVE_SECONDS = 5.0
+
+
+def time_interleaved(run, keys, runs):
+    """(median seconds, runs made, output) of `run(key)` for each key, runs interleaved so that a slow
+    spell on this shared machine falls on all of them. `run` returns (seconds, output). A key whose
+    first run is long runs once."""
+    times = {key: [] for key in keys}
+    outputs = {}
+    for round_number in range(runs):
+        for key in keys:
+            if round_number > 0 and times[key][0] > ONE_RUN_ABOVE_SECONDS:
+                continue
+            seconds, output = run(key)
+            times[key].append(seconds)
+            outputs.setdefault(key, output)
+    return [(statistics.median(times[key]), len(times[key]), outputs[key]) for key in keys]
+
+
+def runs_note(count, runs):
+    return "" if count == runs else f" ({count} run)" if count == 1 else f" ({count} runs)"

@@ -20,25 +20,21 @@ Usage: bench/postgres_rewrite.py [--sizes 10000,100000,1000000] [--runs 3] [--an
 """
 
 import argparse
-import json
 import os
-import random
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+from bench_lib import RewriteService, list_items, runs_note, time_interleaved
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROWS = 2_000_000
 # Items are drawn from a range a tenth wider than the table's ids, so about one in eleven misses.
 ITEM_RANGE = ROWS + ROWS // 10
 SLOWER_BEYOND_NOISE = 1.10
-# A script that takes longer than this on its first run is not run again: one run of several
-# seconds says enough, and three would take minutes at a million items.
-ONE_RUN_ABOVE_SECONDS = 5.0
 PSQL_TIMEOUT_SECONDS = 900
 
 
@@ -115,79 +111,6 @@ class Cluster:
         return self.psql(path)
 
 
-class Service:
-    """quillet-server on a free loopback port with a throw-away data directory, and a quillet
-    configuration holding a key for it."""
-
-    def __init__(self, server, quillet, work, rules):
-        self.server, self.quillet, self.work = server, quillet, work
-        self.rules = rules
-        self.process = None
-        self.env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLET_")}
-        self.env["QUILLET_CONFIG_PATH"] = os.path.join(work, "config.json")
-
-    def start(self):
-        log_path = os.path.join(self.work, "server.log")
-        with open(log_path, "w") as log:
-            self.process = subprocess.Popen(
-                [self.server, "--listen", "127.0.0.1:0", "--data-dir", os.path.join(self.work, "data")],
-                stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
-        self.url = None
-        for _ in range(100):
-            with open(log_path) as log:
-                for line in log:
-                    if line.startswith("listening on http:"):
-                        self.url = line.split()[2]
-            if self.url or self.process.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not self.url:
-            with open(log_path) as log:
-                raise SystemExit("quillet-server did not start:\n" + log.read())
-        self._quillet("auth", "init", "--server-url", self.url, "--workspace", "pg-bench")
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def _quillet(self, *args):
-        process = subprocess.run([self.quillet, *args], capture_output=True, text=True, env=self.env)
-        if process.returncode != 0:
-            raise SystemExit(f"quillet {args[0]} failed: {process.stderr.strip()}")
-        return process.stdout
-
-    def rewrite(self, sql_path, out_path):
-        """Writes the rewritten script to `out_path`; returns the rewrite's JSON answer without its
-        statements (the rules applied and the rules left out, with their reasons)."""
-        common = ["rewrite", "--server-url", self.url, "--dialect", "postgres", "--file", sql_path]
-        for rule in self.rules:
-            common += ["--rule", rule]
-        with open(out_path, "w") as f:
-            f.write(self._quillet(*common, "--format", "sql-script"))
-        answer = json.loads(self._quillet(*common, "--format", "json"))
-        answer.pop("statements", None)
-        return answer
-
-
-def items(size, shape="random"):
-    generator = random.Random(size)
-    if shape == "random":
-        return generator.sample(range(1, ITEM_RANGE + 1), size)
-    # Runs of 50 to 5,000 consecutive ids with gaps of up to 1,000 between them.
-    values, at = [], generator.randrange(1, 1000)
-    while len(values) < size:
-        length = min(generator.randrange(50, 5001), size - len(values))
-        values.extend(range(at, at + length))
-        at += length + generator.randrange(1, 1001)
-    generator.shuffle(values)
-    return values
-
-
 def query(operator, values):
     return f"SELECT count(*), sum(payload) FROM t WHERE id {operator} ({', '.join(map(str, values))});\n"
 
@@ -196,32 +119,13 @@ def any_array_query(values):
     return f"SELECT count(*), sum(payload) FROM t WHERE id = ANY('{{{','.join(map(str, values))}}}'::bigint[]);\n"
 
 
-def time_scripts(cluster, paths, runs):
-    """(median seconds, runs made, output) of each script, runs interleaved so that a slow spell on
-    this shared machine falls on all of them. A script whose first run is long runs once."""
-    times = {path: [] for path in paths}
-    outputs = {}
-    for run in range(runs):
-        for path in paths:
-            if run > 0 and times[path][0] > ONE_RUN_ABOVE_SECONDS:
-                continue
-            seconds, output = cluster.psql(path)
-            times[path].append(seconds)
-            outputs.setdefault(path, output)
-    return [(statistics.median(times[path]), len(times[path]), outputs[path]) for path in paths]
-
-
-def runs_note(count, runs):
-    return "" if count == runs else f" ({count} run)" if count == 1 else f" ({count} runs)"
-
-
 def main():
     args = parse_args()
     # Turn a polite kill into the same orderly exit as Ctrl-C.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     cluster = Cluster(args.pg_bin)
     work = tempfile.mkdtemp(prefix="quillet-pg-bench-")
-    service = Service(args.server, args.quillet, work, args.rules)
+    service = RewriteService(args.server, args.quillet, work, args.rules, "postgres")
     failures = []
     try:
         cluster.start()
@@ -237,7 +141,7 @@ def main():
 
         in_rows, not_in_rows, kept_rows = [], [], []
         for size in args.sizes:
-            values = items(size, args.shape)
+            values = list_items(size, ITEM_RANGE, args.shape)
             for operator, rows in (("IN", in_rows), ("NOT IN", not_in_rows)):
                 stem = os.path.join(work, f"{operator.replace(' ', '_').lower()}_{size}")
                 original, rewritten = stem + ".sql", stem + ".rewritten.sql"
@@ -266,7 +170,7 @@ def main():
                     paths.append(stem + ".any.sql")
                     with open(paths[-1], "w") as f:
                         f.write(any_array_query(values))
-                timed = time_scripts(cluster, paths, args.runs)
+                timed = time_interleaved(cluster.psql, paths, args.runs)
                 (o_time, o_runs, o_out), (r_time, r_runs, r_out) = timed[:2]
                 same = all(output == o_out for _, _, output in timed) and o_out.strip() != ""
                 rows.append((size, timed, same, o_out.strip()))
