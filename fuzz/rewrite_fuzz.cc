@@ -73,7 +73,8 @@ struct Setup {
 };
 
 // Byte 0: bits 0-1 the dialect (none, sqlite, postgres, clickhouse); bit 2 set names the rules
-// in `rules`, clear sets the switches; bit 3 adds a duplicate and an unknown name to `rules`.
+// in `rules`, clear sets the switches; bit 3 adds a duplicate and an unknown name to `rules`;
+// bit 4 lifts clickhouse_items_per_range, which no short input reaches otherwise.
 // Byte 1: one bit per entry of kFuzzedRules. Byte 2: bits 0-1 min_in_list_items (0 to 3),
 // bits 2-3 insert_chunk_size (0 to 3), bits 4-5 max_insert_sql_bytes, bits 6-7
 // postgres_temp_table_min_items.
@@ -83,6 +84,7 @@ Setup read_setup(const uint8_t* header, size_t sql_size) {
   options.dialect = static_cast<Dialect>(header[0] & 3);
   const bool named = (header[0] & 4) != 0;
   const bool extra_names = (header[0] & 8) != 0;
+  if ((header[0] & 16) != 0) options.clickhouse_items_per_range = 0;
   if (named) options.rules.emplace();
   for (const auto& fuzzed : kFuzzedRules) {
     if (fuzzed.switch_on != nullptr) options.*fuzzed.switch_on = false;

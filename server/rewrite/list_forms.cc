@@ -93,8 +93,10 @@ std::string range_text(Dialect dialect, std::string_view column, int64_t low, in
 }
 
 // The list as ranges of consecutive values and the values left over, or why not.
+// On ClickHouse, `items_per_range` is the least number of items the ranges must stand for each.
 std::expected<std::string, std::string> compress(const ListSummary& list, const std::vector<std::string_view>& items,
-                                                 std::optional<std::string_view> left, bool negated, Dialect dialect) {
+                                                 std::optional<std::string_view> left, bool negated, Dialect dialect,
+                                                 uint64_t items_per_range) {
   if (!left) return std::unexpected(kNotAColumn);
   const std::string_view column = *left;
   if (list.nulls > 0) {
@@ -126,6 +128,7 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
     if (!rest.empty()) rest += ", ";
     rest += std::to_string(value);
   };
+  size_t in_ranges = 0;
   for (size_t i = 0; i < values.size();) {
     size_t j = i + 1;
     while (j < values.size() && values[j - 1] != INT64_MAX && values[j] == values[j - 1] + 1) ++j;
@@ -136,6 +139,7 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
     for (size_t k = i; k < j; ++k) as_items += std::to_string(values[k]).size() + 2;
     if (range.size() + 4 < as_items) {
       ranges.push_back(std::move(range));
+      in_ranges += j - i;
     } else {
       for (size_t k = i; k < j; ++k) keep(values[k]);
     }
@@ -147,6 +151,13 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
   if (ranges.size() > kMaxRanges) {
     return std::unexpected("the list makes more than " + std::to_string(kMaxRanges) +
                            " ranges, which each row tests one after another where the list is one hash lookup");
+  }
+  // 24 ranges of 10,000 items in all took 1.7 to 3.3 times the list's time on ClickHouse, 24 of
+  // 100,000 items 0.2 to 0.4: a range costs a test of every row, about 6 ms over 2,000,000 rows.
+  if (dialect == Dialect::ClickHouse && in_ranges < items_per_range * ranges.size()) {
+    return std::unexpected("on ClickHouse each range is a test of every row, which pays only where the ranges "
+                           "stand for " + std::to_string(items_per_range) +
+                           " items each on average, whose parsing it saves");
   }
   std::string tests;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -328,7 +339,11 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
       return true;
     };
     // Ranges first: what they leave is a short list that no other form needs to take.
-    if (!(rules.compression && offer(kCompression, compress))) {
+    auto ranges = [&](const ListSummary& summary, const std::vector<std::string_view>& literals,
+                      std::optional<std::string_view> column, bool not_in, Dialect target) {
+      return compress(summary, literals, column, not_in, target, options.clickhouse_items_per_range);
+    };
+    if (!(rules.compression && offer(kCompression, ranges))) {
       if (rules.any_array) offer(kAnyArray, any_array);
     }
   }

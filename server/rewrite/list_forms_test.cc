@@ -16,6 +16,7 @@ Options named(Dialect dialect, std::vector<std::string> rules) {
   options.dialect = dialect;
   options.min_in_list_items = 4;
   options.postgres_temp_table_min_items = 0;
+  options.clickhouse_items_per_range = 0;
   options.rules = std::move(rules);
   return options;
 }
@@ -103,6 +104,24 @@ TEST(DenseIntegerInListCompression, AtMost32Ranges) {
   EXPECT_EQ(past_cap->skipped[0].reason,
             "the list makes more than 32 ranges, which each row tests one after another where the list is one hash "
             "lookup");
+}
+
+TEST(DenseIntegerInListCompression, ClickHouseRangesStandForManyItems) {
+  // Two runs of 20 and 30 values: 25 items per range.
+  std::string sql = "SELECT 1 FROM t WHERE x IN (";
+  for (int i = 0; i < 20; ++i) sql += std::to_string(i) + ", ";
+  for (int i = 100; i < 130; ++i) sql += std::to_string(i) + (i == 129 ? ")" : ", ");
+  auto options = named(Dialect::ClickHouse, {"dense_integer_in_list_compression"});
+  for (const auto& [floor, applied] : {std::pair{25u, 1u}, std::pair{26u, 0u}}) {
+    options.clickhouse_items_per_range = floor;
+    auto result = rewrite(sql, options);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->applied.size(), applied) << floor;
+    if (applied == 0) {
+      ASSERT_EQ(result->skipped.size(), 1u);
+      EXPECT_NE(result->skipped[0].reason.find("stand for 26 items each"), std::string::npos);
+    }
+  }
 }
 
 TEST(InListToAnyArray, PostgresArraysOnly) {

@@ -25,6 +25,10 @@ struct Options {
   // are never read by parallel workers, and below it the literal list's parallel scan wins
   // (measured with bench/postgres_rewrite.py). 0 lifts the floor.
   uint64_t postgres_temp_table_min_items = 250000;
+  // On ClickHouse, ranges must stand for this many of a list's items each on average: each range
+  // tests every row, where the list costs its parsing, about 5 microseconds an item (measured
+  // with bench/clickhouse_rewrite.py over 2,000,000 rows). 0 lifts the floor.
+  uint64_t clickhouse_items_per_range = 4000;
   bool in_list_to_temp_table = true;
   bool insert_values_split = true;
   bool case_to_temp_table = false;

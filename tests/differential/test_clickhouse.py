@@ -91,7 +91,8 @@ class ClickHouseDialect(unittest.TestCase):
     def setUpClass(cls):
         cls.clickhouse = ClickHouse()
         cls.clickhouse.start()
-        cls.server = Server()
+        # Lists long enough for ranges on ClickHouse pass the small body limit the e2e tests use.
+        cls.server = Server(extra_args=("--max-body-bytes", "1048576", "--max-small-body-bytes", "1048576"))
 
     @classmethod
     def tearDownClass(cls):
@@ -166,7 +167,8 @@ class ClickHouseDialect(unittest.TestCase):
 
     def test_dense_integer_compression(self):
         rule = "dense_integer_in_list_compression"
-        run = ", ".join(str(n) for n in range(0, 21))
+        # On ClickHouse ranges must stand for 4,000 items each before they pay.
+        run = ", ".join(str(n) for n in range(0, 4001))
         cases = [
             ("under the threshold", "SELECT id FROM w WHERE id IN (1, 2, 3, 4)", 0, None),
             ("at the threshold, too short to pay", "SELECT id FROM w WHERE id IN (1, 2, 3, 4, 5)", 0, "no run"),
@@ -174,9 +176,9 @@ class ClickHouseDialect(unittest.TestCase):
              None),
             ("UInt64 NOT IN keeps the top values", f"SELECT id FROM w WHERE id NOT IN ({run})", 1, None),
             ("Int8, bounds beyond its range", "SELECT id, i FROM w WHERE i IN (" +
-             ", ".join(str(n) for n in range(100, 140)) + ", -128)", 1, None),
+             ", ".join(str(n) for n in range(100, 4200)) + ", -128)", 1, None),
             ("Int8 NOT IN, negative run", "SELECT id, i FROM w WHERE i NOT IN (" +
-             ", ".join(str(n) for n in range(-128, -90)) + ")", 1, None),
+             ", ".join(str(n) for n in range(-4200, -90)) + ")", 1, None),
             ("Float64 between the integers", f"SELECT id, f FROM w WHERE f IN ({run})", 1, None),
             ("Float64 NOT IN", f"SELECT id, f FROM w WHERE f NOT IN ({run})", 1, None),
             ("Decimal between the integers", f"SELECT id, dec FROM w WHERE dec IN ({run})", 1, None),
@@ -195,12 +197,14 @@ class ClickHouseDialect(unittest.TestCase):
         generator = random.Random(20240611)
         rewritten = refused = 0
         for number in range(40):
-            size = generator.choice([THRESHOLD - 1, THRESHOLD, 20, 40, 80])
+            size = generator.choice([THRESHOLD - 1, THRESHOLD, 20, 40, 80, 4100, 8300])
+            # Long lists have few gaps, so that some make ranges of the 4,000 items each that pay.
+            gaps = 0.1 if size < 1000 else 0.0003
             items, value = [], generator.randrange(-140, 60)
             while len(items) < size:
-                if generator.random() < 0.03:
+                if generator.random() < 0.03 * gaps * 10:
                     items.append("NULL")
-                elif generator.random() < 0.1:
+                elif generator.random() < gaps:
                     value += generator.randrange(2, 9)
                     items.append(str(value))
                 else:
