@@ -483,6 +483,18 @@ TEST_P(Differential, CaseToTempTable) {
        "m.v, CASE b.n" + numbers + " END FROM m JOIN t AS b ON b.id = m.id", 2},
       {"DELETE WHERE", "DELETE FROM t WHERE CASE n" + letters + " END IN ('a', 'd')", 1},
       {"UPDATE RETURNING", "UPDATE t SET s = 'x' WHERE id < 10 RETURNING id, CASE n" + letters + " END", 1},
+      {"a column without a type, on SQLite ('1' is not 1)", "WITH m AS (SELECT id, s || '' AS v FROM t) SELECT id, "
+       "v, CASE v" + letters + " END FROM m", 1, "", "", "", true},
+      {"the same CASE over two tables", "SELECT id, CASE n" + letters + " END FROM t UNION ALL SELECT id, CASE n" +
+       letters + " END FROM u", 1},
+      {"NULL results and an ELSE column, in an aggregate and in GROUP BY",
+       "SELECT CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN 30 WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END AS g, "
+       "count(*), sum(CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN 30 WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END) "
+       "FROM t GROUP BY CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN 30 WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END",
+       1},
+      {"in ON CONFLICT DO UPDATE", "INSERT INTO u (id, s, n) VALUES (1000, 'x', 2), (1001, 'y', 7), (5, 'z', 3) "
+       "ON CONFLICT (id) DO UPDATE SET s = CASE excluded.n" + letters + " ELSE 'kept' END, n = CASE u.n" + numbers +
+       " END", 2, "", "", "", false},
       // PostgreSQL types a CASE of quoted results text, and refuses these two as written.
       {"string results against a date column", "SELECT id, d FROM t WHERE d < CASE n WHEN 1 THEN '2024-01-03' "
        "WHEN 2 THEN '2024-01-05' WHEN 3 THEN '2023-12-31' WHEN 4 THEN '2024-01-04' WHEN 5 THEN '2024-02-01' END", 1, "",
@@ -564,6 +576,11 @@ TEST_P(Differential, NestedCaseToTempTable) {
        "UPDATE t SET s = 'hit' WHERE CASE k WHEN 1 THEN CASE n WHEN 1 THEN 1 WHEN 2 THEN 2 END WHEN 2 THEN "
        "CASE n WHEN 1 THEN 3 WHEN 2 THEN 6 ELSE 4 END WHEN 3 THEN 5 ELSE 0 END > 1", 1},
       {"in the select list and GROUP BY", "SELECT " + grouped + " AS g, count(*) FROM t GROUP BY " + grouped, 1},
+      {"an outer column with NULLs", "SELECT id, CASE n WHEN 1 THEN CASE k WHEN 1 THEN 'a' WHEN 8 THEN 'b' END "
+       "WHEN 2 THEN CASE k WHEN 14 THEN 'c' ELSE 'd' END WHEN 3 THEN 'e' WHEN 4 THEN 'f' ELSE 'else' END FROM t", 1},
+      {"inner CASEs on a text column, on SQLite ('01' is not 1)", "SELECT id, s, CASE k WHEN 1 THEN CASE s WHEN 1 "
+       "THEN 'a' WHEN 2 THEN 'b' END WHEN 12 THEN CASE s WHEN 1 THEN 'c' ELSE 'd' END WHEN 10 THEN 'e' WHEN 5 THEN "
+       "CASE s WHEN 0 THEN 'f' END ELSE 'else' END FROM t", 1, "", "", "", true},
       {"inner CASEs on different columns", "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN CASE id "
        "WHEN 1 THEN 'c' WHEN 3 THEN 'd' END WHEN 3 THEN 'e' END FROM t", 0, "do not all test the same column"},
       {"three levels", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN CASE id WHEN 1 THEN 'a' END WHEN 2 THEN 'b' "
