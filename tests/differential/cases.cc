@@ -307,6 +307,8 @@ std::vector<Case> case_cases(uint32_t seed, Dialect dialect, Engine engine, cons
     c.options.min_in_list_items = threshold;
     static const std::vector<uint64_t> chunks = {0, 0, 3};
     c.options.insert_chunk_size = g.pick(chunks);
+    static const std::vector<uint64_t> bytes = {0, 0, 90};
+    c.options.max_insert_sql_bytes = g.pick(bytes);
     c.applied = kAnyCount;
 
     const Kind kind = [&] {

@@ -379,6 +379,7 @@ struct CaseRuleCase {
   const char* typed = "";          // why the dialects with column types (all but SQLite's) keep it
   const char* no_dialect = "";     // why only the rewrite without a dialect keeps it
   bool sqlite_only = false;        // PostgreSQL refuses to run the original
+  bool both_rules = false;         // the other CASE rule is named too
 };
 
 void check_case_rule(const Target& target, const std::string& rule, const std::vector<CaseRuleCase>& table,
@@ -393,6 +394,7 @@ void check_case_rule(const Target& target, const std::string& rule, const std::v
     c.options.dialect = target.dialect;
     c.options.min_in_list_items = 5;
     c.options.rules = std::vector<std::string>{rule};
+    if (rule_case.both_rules) c.options.rules = {"case_to_temp_table", "nested_case_to_temp_table"};
     c.skipped = rule_case.skipped;
     if (c.skipped.empty() && target.dialect != Dialect::Sqlite) c.skipped = rule_case.typed;
     if (c.skipped.empty() && target.dialect == Dialect::Generic) c.skipped = rule_case.no_dialect;
@@ -494,7 +496,25 @@ TEST_P(Differential, CaseToTempTable) {
        1},
       {"in ON CONFLICT DO UPDATE", "INSERT INTO u (id, s, n) VALUES (1000, 'x', 2), (1001, 'y', 7), (5, 'z', 3) "
        "ON CONFLICT (id) DO UPDATE SET s = CASE excluded.n" + letters + " ELSE 'kept' END, n = CASE u.n" + numbers +
-       " END", 2, "", "", "", false},
+       " END", 2},
+      // SQLite resolves an output column's name inside expressions too.
+      {"an output name in ORDER BY, on SQLite", "SELECT id, n AS m FROM t ORDER BY CASE m" + letters + " END, id", 1,
+       "", "", "", true},
+      {"an output name in WHERE, on SQLite", "SELECT id, n AS m FROM t WHERE CASE m" + letters + " END = 'a'", 1, "",
+       "", "", true},
+      {"an output name in GROUP BY, on SQLite", "SELECT n AS m, count(*) FROM t GROUP BY CASE m" + letters + " END",
+       1, "", "", "", true},
+      {"in a join condition", "SELECT t.id, u.id FROM t JOIN u ON CASE t.n" + numbers + " END = u.n", 1},
+      {"in a window's PARTITION BY",
+       "SELECT id, sum(k) OVER (PARTITION BY CASE n" + letters + " END ORDER BY id) FROM t", 1},
+      {"grouped by its output name", "SELECT CASE n" + letters + " END AS g, count(*) FROM t GROUP BY g", 1},
+      {"grouped by its position", "SELECT CASE n" + letters + " END AS g, count(*) FROM t GROUP BY 1", 1},
+      {"ordered by its output name", "SELECT CASE n" + letters + " END AS g FROM t ORDER BY g", 1},
+      {"UPDATE FROM", "UPDATE u SET s = CASE t.n" + letters + " END FROM t WHERE t.id = u.n", 1},
+      {"in a correlated subquery",
+       "SELECT id, (SELECT max(CASE b.n" + letters + " END) FROM t AS b WHERE b.k = t.k) FROM t", 1},
+      {"in EXISTS, on the outer column",
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE CASE t.n" + numbers + " END = u.n)", 1},
       // PostgreSQL types a CASE of quoted results text, and refuses these two as written.
       {"string results against a date column", "SELECT id, d FROM t WHERE d < CASE n WHEN 1 THEN '2024-01-03' "
        "WHEN 2 THEN '2024-01-05' WHEN 3 THEN '2023-12-31' WHEN 4 THEN '2024-01-04' WHEN 5 THEN '2024-02-01' END", 1, "",
@@ -525,6 +545,11 @@ TEST_P(Differential, CaseToTempTable) {
        "WHEN 5 THEN NULL END FROM t", 1, "", "all NULL"},
       {"a result that is a CASE", "SELECT id, CASE k WHEN 1 THEN CASE n" + letters + " END WHEN 2 THEN 'b' "
        "WHEN 3 THEN 'c' WHEN 4 THEN 'd' WHEN 5 THEN 'e' END FROM t", 1, "nested_case_to_temp_table takes"},
+      {.name = "both rules: the outer CASE kept, its inner CASE taken",
+       .sql = "SELECT id, CASE k WHEN 1 THEN CASE n" + letters + " END WHEN 2 THEN 'b' ELSE lower(s) END FROM t",
+       .applied = 1,
+       .skipped = "the ELSE is neither",
+       .both_rules = true},
   };
   check_case_rule(GetParam(), "case_to_temp_table", table, 60);
 }
@@ -591,6 +616,11 @@ TEST_P(Differential, NestedCaseToTempTable) {
        "WHEN 2 THEN CASE n WHEN 1 THEN 3 WHEN 3 THEN 4 END WHEN 3 THEN 5 END FROM t", 0, "not a plain literal"},
       {"strings and numbers", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN '1' WHEN 2 THEN 2 END WHEN 2 THEN "
        "CASE n WHEN 1 THEN 3 WHEN 3 THEN 4 END WHEN 3 THEN 5 END FROM t", 1, "", "mix strings and numbers"},
+      {.name = "both rules: a nested CASE taken whole beside a flat one",
+       .sql = "SELECT id, " + grouped + ", CASE n WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
+              "WHEN 5 THEN 5 END FROM t",
+       .applied = 2,
+       .both_rules = true},
   };
   check_case_rule(GetParam(), "nested_case_to_temp_table", table, 60);
 }
