@@ -288,7 +288,7 @@ std::vector<Case> in_place_list_cases(uint32_t seed, Dialect dialect, const std:
 std::vector<Case> case_cases(uint32_t seed, Dialect dialect, Engine engine, const std::string& rule, int count) {
   Generator g(seed, dialect);
   const bool nested = rule == "nested_case_to_temp_table";
-  // Within every fixture column a result may be written to.
+  // Small integers and those at the edges of 32 bits, where PostgreSQL's type for a literal changes.
   static const std::vector<std::string> kResultIntegers = {"0",  "1",   "-1",         "7",          "42",
                                                            "-300", "+5", "2147483647", "2147483648", "-2147483648"};
   // Strings PostgreSQL reads as integers, so that a CASE mixing them with numbers runs there.
