@@ -465,6 +465,10 @@ TEST_P(Differential, CaseToTempTable) {
       {"numeric column between the integers", "SELECT id, x, CASE x" + letters + " END FROM t", 1},
       {"text column against integer keys ('01' is not 1)", "SELECT id, s, CASE s" + letters + " END FROM t", 1, "", "",
        "", true},
+      {"char column against integer keys, on SQLite", "SELECT id, c, CASE c" + letters + " END FROM t", 1, "", "", "",
+       true},
+      {"date column against integer keys, on SQLite", "SELECT id, d, CASE d" + letters + " END FROM t", 1, "", "", "",
+       true},
       {"in WHERE", "SELECT id FROM t WHERE CASE n" + letters + " ELSE 'z' END IN ('a', 'c', 'z')", 1},
       {"in WHERE, NOT IN", "SELECT id FROM t WHERE CASE n" + letters + " END NOT IN ('a', 'c')", 1},
       {"in ORDER BY", "SELECT id, n FROM t ORDER BY CASE n" + numbers + " END, id", 1},
@@ -523,6 +527,8 @@ TEST_P(Differential, CaseToTempTable) {
        "WHEN 2 THEN '020' WHEN 3 THEN ' 30' WHEN 4 THEN '4.0' WHEN 5 THEN 'five' END FROM t", 1, "", "", "", true},
       {"UPDATE SET", "UPDATE t SET n = CASE k" + numbers + " ELSE n END, c = CASE k" + letters + " END WHERE id > 3",
        2},
+      {"UPDATE SET a numeric column to decimals", "UPDATE t SET x = CASE n WHEN 1 THEN 1.5 WHEN 2 THEN -0.125 "
+       "WHEN 3 THEN 3 WHEN 4 THEN 1e2 WHEN 5 THEN NULL ELSE x END", 1, "", "", "without a dialect"},
       {"INSERT SELECT", "INSERT INTO u (id, s, n) SELECT id, CASE n" + letters + " END, CASE k" + numbers +
        " END FROM t WHERE id < 20", 2},
       {"quoted keys", "SELECT id, CASE n WHEN '1' THEN 'a' WHEN '2' THEN 'b' WHEN '3' THEN 'c' WHEN '4' THEN 'd' "
