@@ -70,12 +70,14 @@ struct ValueKinds {
   uint64_t integers = 0;
   uint64_t inexact = 0;  // a point or an exponent
   uint64_t wide = 0;     // integers beyond 64 bits
+  uint64_t past_32 = 0;  // integers beyond 32 bits, which PostgreSQL types bigint
 
   void add(const ValueKinds& other) {
     strings += other.strings;
     integers += other.integers;
     inexact += other.inexact;
     wide += other.wide;
+    past_32 += other.past_32;
   }
 };
 
@@ -364,7 +366,9 @@ class CaseReader {
         ++kinds.inexact;
       } else {
         ++kinds.integers;
-        if (!integer_of(token.text(sql_), negative)) ++kinds.wide;
+        const auto value = integer_of(token.text(sql_), negative);
+        if (!value) ++kinds.wide;
+        if (!value || *value < INT32_MIN || *value > INT32_MAX) ++kinds.past_32;
       }
     }
   }
@@ -412,7 +416,9 @@ std::expected<std::string, std::string> value_type(const ValueKinds& kinds, Dial
         "without a dialect, results with a point, an exponent or beyond 64 bits have no column type that SQLite and "
         "PostgreSQL both return as the literal was");
   }
-  return std::string("BIGINT");
+  // PostgreSQL types an integer literal integer within 32 bits and bigint past them, and the
+  // CASE takes the wider; so does the column, lest the result's type change.
+  return std::string(kinds.past_32 > 0 ? "BIGINT" : "INTEGER");
 }
 
 // The subquery that finds `table`'s value where `match` holds, with the CASE's fallback where

@@ -48,7 +48,7 @@ TEST(CaseToTempTable, LookupsAndTheirForms) {
            "DROP TABLE quillet_case_1;\n"},
           {"no dialect: the column must equal the key as it did the literal; an ELSE", Dialect::Generic,
            "SELECT CASE x WHEN 1 THEN 10 WHEN 2 THEN 20 WHEN 3 THEN 30 ELSE -1 END AS y FROM t",
-           "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v BIGINT);\n"
+           "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v INTEGER);\n"
            "INSERT INTO quillet_case_1 (quillet_k, quillet_v) VALUES (1, 10), (2, 20), (3, 30);\n"
            "SELECT COALESCE((SELECT quillet_v FROM quillet_case_1 WHERE quillet_k = x AND x IN (quillet_k)), -1) AS y "
            "FROM t;\n"
@@ -59,6 +59,13 @@ TEST(CaseToTempTable, LookupsAndTheirForms) {
            "INSERT INTO quillet_case_1 (quillet_k, quillet_v) VALUES (1, 1.5), (2, NULL), (3, 'c');\n"
            "SELECT (SELECT CASE WHEN count(*) = 0 THEN y ELSE max(quillet_v) END FROM quillet_case_1 WHERE quillet_k = "
            "x AND x IN (quillet_k)) FROM t;\n"
+           "DROP TABLE quillet_case_1;\n"},
+          {"an integer past 32 bits makes the results bigint, as PostgreSQL types the CASE", Dialect::Postgres,
+           "SELECT CASE x WHEN 1 THEN 2147483647 WHEN 2 THEN -2147483648 WHEN 3 THEN 0 ELSE 2147483648 END FROM t",
+           "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v BIGINT);\n"
+           "INSERT INTO quillet_case_1 (quillet_k, quillet_v) VALUES (1, 2147483647), (2, -2147483648), (3, 0);\n"
+           "ANALYZE quillet_case_1;\n"
+           "SELECT COALESCE((SELECT quillet_v FROM quillet_case_1 WHERE quillet_k = x), 2147483648) FROM t;\n"
            "DROP TABLE quillet_case_1;\n"},
           {"the same CASE twice is one table", Dialect::Postgres,
            "SELECT CASE x WHEN 1 THEN 2 WHEN 2 THEN 3 WHEN 3 THEN 4.5 END, count(*) FROM t GROUP BY CASE x WHEN 1 THEN "
@@ -139,10 +146,10 @@ TEST(NestedCaseToTempTable, OneLookupWithTwoKeys) {
           {"inner and outer ELSEs and a literal arm go to a second table", Dialect::Generic,
            "SELECT CASE a WHEN 1 THEN CASE WHEN b = 1 THEN 10 WHEN b = 2 THEN 20 ELSE 19 END WHEN 2 THEN 30 ELSE 0 END "
            "FROM t",
-           "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT, quillet_k2 BIGINT, quillet_v BIGINT, PRIMARY KEY "
+           "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT, quillet_k2 BIGINT, quillet_v INTEGER, PRIMARY KEY "
            "(quillet_k, quillet_k2));\n"
            "INSERT INTO quillet_case_1 (quillet_k, quillet_k2, quillet_v) VALUES (1, 1, 10), (1, 2, 20);\n"
-           "CREATE TEMPORARY TABLE quillet_case_2 (quillet_k BIGINT PRIMARY KEY, quillet_v BIGINT);\n"
+           "CREATE TEMPORARY TABLE quillet_case_2 (quillet_k BIGINT PRIMARY KEY, quillet_v INTEGER);\n"
            "INSERT INTO quillet_case_2 (quillet_k, quillet_v) VALUES (1, 19), (2, 30);\n"
            "SELECT COALESCE((SELECT quillet_v FROM quillet_case_1 WHERE quillet_k = a AND a IN (quillet_k) AND "
            "quillet_k2 = b AND b IN (quillet_k2)), COALESCE((SELECT quillet_v FROM quillet_case_2 WHERE quillet_k = a "
@@ -170,7 +177,7 @@ TEST(CaseToTempTable, BothRulesAndTheInnerCasesOfARefusedOne) {
   const char* sql =
       "SELECT CASE a WHEN 1 THEN CASE b WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 END ELSE f(a) END FROM t";
   EXPECT_EQ(render_rewrite(sql, named(Dialect::Postgres, {"case_to_temp_table", "nested_case_to_temp_table"})),
-            "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v BIGINT);\n"
+            "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v INTEGER);\n"
             "INSERT INTO quillet_case_1 (quillet_k, quillet_v) VALUES (1, 1), (2, 2), (3, 3);\n"
             "ANALYZE quillet_case_1;\n"
             "SELECT CASE a WHEN 1 THEN (SELECT quillet_v FROM quillet_case_1 WHERE quillet_k = b) ELSE f(a) END FROM "
@@ -183,7 +190,7 @@ TEST(CaseToTempTable, WithListRulesInOneStatement) {
   Options options = named(Dialect::Postgres, {"case_to_temp_table", "in_list_to_temp_table"});
   EXPECT_EQ(render_rewrite("SELECT CASE x WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 END FROM t WHERE y IN (1, 2, 3)",
                            options),
-            "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v BIGINT);\n"
+            "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT PRIMARY KEY, quillet_v INTEGER);\n"
             "INSERT INTO quillet_case_1 (quillet_k, quillet_v) VALUES (1, 1), (2, 2), (3, 3);\n"
             "ANALYZE quillet_case_1;\n"
             "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"

@@ -285,6 +285,164 @@ std::vector<Case> in_place_list_cases(uint32_t seed, Dialect dialect, const std:
   return cases;
 }
 
+std::vector<Case> case_cases(uint32_t seed, Dialect dialect, Engine engine, const std::string& rule, int count) {
+  Generator g(seed, dialect);
+  const bool nested = rule == "nested_case_to_temp_table";
+  // Small integers and those at the edges of 32 bits, where PostgreSQL's type for a literal changes.
+  static const std::vector<std::string> kResultIntegers = {"0",  "1",   "-1",         "7",          "42",
+                                                           "-300", "+5", "2147483647", "2147483648", "-2147483648"};
+  // Strings PostgreSQL reads as integers, so that a CASE mixing them with numbers runs there.
+  static const std::vector<std::string> kNumericStrings = {"'7'", "'-3'", "'42'", "'0'"};
+  enum class Kind { Integers, Strings, Mixed, Decimals };
+  // The text column compares with integer keys on SQLite only.
+  std::vector<std::string> columns = {"n", "k", "t.n", "id", "x"};
+  if (engine == Engine::Sqlite) columns.push_back("s");
+
+  std::vector<Case> cases;
+  for (int number = 0; number < count; ++number) {
+    Case c;
+    c.options.dialect = dialect;
+    c.options.rules = std::vector<std::string>{rule};
+    const size_t threshold = 5 + g.below(6);
+    c.options.min_in_list_items = threshold;
+    static const std::vector<uint64_t> chunks = {0, 0, 3};
+    c.options.insert_chunk_size = g.pick(chunks);
+    static const std::vector<uint64_t> bytes = {0, 0, 90};
+    c.options.max_insert_sql_bytes = g.pick(bytes);
+    c.applied = kAnyCount;
+
+    const Kind kind = [&] {
+      const size_t roll = g.below(100);
+      if (roll < 40) return Kind::Integers;
+      if (roll < 80) return Kind::Strings;
+      if (roll >= 90) return Kind::Decimals;
+      // PostgreSQL types each CASE apart: an inner CASE of strings alone is text, which an outer
+      // one cannot mix with numbers.
+      return nested && engine == Engine::Postgres ? Kind::Integers : Kind::Mixed;
+    }();
+    auto result = [&](bool may_be_null = true) -> std::string {
+      if (may_be_null && g.chance(10)) return "NULL";
+      switch (kind) {
+        case Kind::Integers: return g.pick(kResultIntegers);
+        case Kind::Strings: return g.string_literal();
+        case Kind::Decimals: return g.chance(50) ? g.pick(kDecimals) : g.pick(kResultIntegers);
+        case Kind::Mixed:
+          if (g.chance(50)) return g.pick(kResultIntegers);
+          return engine == Engine::Postgres ? g.pick(kNumericStrings) : g.string_literal();
+      }
+      return "NULL";
+    };
+    // Keys now and then NULL or repeated, written in more than one way.
+    std::vector<int> used;
+    auto key = [&]() -> std::string {
+      if (g.chance(8)) return "NULL";
+      int value;
+      if (!used.empty() && g.chance(15)) {
+        value = g.pick(used);
+      } else {
+        value = static_cast<int>(g.below(20)) - 2;
+        used.push_back(value);
+      }
+      if (value >= 0 && g.chance(10)) return (g.chance(50) ? "+" : "0") + std::to_string(value);
+      return std::to_string(value);
+    };
+    // One CASE of `size` arms on `column`; one in eight has a key the rules refuse. `deeper`: its
+    // first result is a CASE.
+    auto flat = [&](const std::string& column, size_t size, bool with_else, bool deeper = false) {
+      const bool searched = g.chance(40);
+      const size_t odd_arm = g.chance(12) ? g.below(size) : size;
+      std::string text = searched ? "CASE" : "CASE " + column;
+      for (size_t arm = 0; arm < size; ++arm) {
+        std::string k = key();
+        std::string tested = column;
+        if (arm == odd_arm) {
+          static const std::vector<std::string> odd = {"'3'", "2.0", "99999999999999999999", "other column"};
+          k = g.pick(odd);
+          if (k == "other column") {
+            k = "3";
+            tested = column == "k" ? "n" : "k";
+            if (!searched) k = "'3'";
+          }
+        }
+        text += searched ? " WHEN " + tested + " = " + k : " WHEN " + k;
+        // On PostgreSQL an inner CASE of NULLs alone is text, which meets no numbers outside it.
+        const bool typed = !nested || engine == Engine::Sqlite || arm > 0;
+        text += " THEN " + (arm == 0 && deeper ? "CASE id WHEN 1 THEN " + result(false) + " END" : result(typed));
+      }
+      if (with_else) {
+        const size_t roll = g.below(3);
+        if (roll == 0) {
+          text += " ELSE " + result();
+        } else if (roll == 1) {
+          // A column the results' type meets on PostgreSQL.
+          text += kind == Kind::Strings ? " ELSE s" : g.chance(50) ? " ELSE n" : " ELSE t.k";
+        }
+      }
+      return text + " END";
+    };
+    auto size = [&](size_t around) {
+      switch (g.below(3)) {
+        case 0: return around - 1;
+        case 1: return around;
+        default: return around + 1 + g.below(around);
+      }
+    };
+
+    std::string expression;
+    std::string detail;
+    if (!nested) {
+      std::string column = g.pick(columns);
+      if (g.chance(6)) column = "n + 0";
+      const size_t arms = size(threshold);
+      expression = flat(column, arms, g.chance(65));
+      detail = std::to_string(arms) + " arms on " + column;
+    } else {
+      // Inner CASEs on one column, literal results between them; now and then a third level or
+      // an inner CASE on another column.
+      static const std::vector<std::string> outer_columns = {"k", "t.k", "n"};
+      static const std::vector<std::string> inner_columns = {"n", "id", "k"};
+      const std::string outer = g.pick(outer_columns);
+      const std::string inner = g.pick(inner_columns);
+      const size_t outer_arms = 2 + g.below(4);
+      const size_t inner_size = 1 + g.below(threshold / 2 + 1);
+      const bool searched = g.chance(40);
+      expression = searched ? "CASE" : "CASE " + outer;
+      for (size_t arm = 0; arm < outer_arms; ++arm) {
+        const std::string k = key();
+        expression += searched ? " WHEN " + outer + " = " + k : " WHEN " + k;
+        if (arm == 0 || g.chance(60)) {
+          std::string column = g.chance(5) ? "x" : inner;
+          expression += " THEN " + flat(column, inner_size, g.chance(50), g.chance(5));
+        } else {
+          expression += " THEN " + result();
+        }
+      }
+      if (g.chance(65)) {
+        const size_t roll = g.below(3);
+        if (roll == 0) {
+          expression += " ELSE " + result();
+        } else if (roll == 1) {
+          expression += kind == Kind::Strings ? " ELSE s" : " ELSE n";
+        }
+      }
+      expression += " END";
+      detail = std::to_string(outer_arms) + " outer arms on " + outer;
+    }
+
+    const size_t shape = g.below(5);
+    switch (shape) {
+      case 0: c.sql = "SELECT id, " + expression + " FROM t"; break;
+      case 1: c.sql = "SELECT id FROM t WHERE " + expression + " IS NOT NULL"; break;
+      case 2: c.sql = "SELECT count(*), max(" + expression + ") FROM t"; break;
+      case 3: c.sql = "UPDATE t SET s = " + expression + " WHERE id % 3 <> 0"; break;
+      default: c.sql = "INSERT INTO u (id, s, n) SELECT id, " + expression + ", n FROM t"; break;
+    }
+    c.name = name_of("CASE", seed, number, detail + ", shape " + std::to_string(shape));
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
 std::vector<Case> insert_cases(uint32_t seed, Dialect dialect, Engine engine, int count) {
   Generator g(seed, dialect);
   std::vector<Case> cases;

@@ -35,6 +35,12 @@ std::vector<Case> in_list_cases(uint32_t seed, rewrite::Dialect dialect, int cou
 // Lists of integers, in runs or scattered, with NULLs now and then, under IN and NOT IN, against
 // the fixture's integer and numeric columns, for the rules that rewrite a list where it stands.
 std::vector<Case> in_place_list_cases(uint32_t seed, rewrite::Dialect dialect, const std::string& rule, int count);
+// CASEs on the fixture's columns for one of the CASE rules, around the threshold: keys now and
+// then NULL, repeated or of a kind the rule refuses, results of integers, strings, NULL or a mix,
+// simple and searched, with and without an ELSE; for the nested rule, inner CASEs among
+// literal results, now and then on another column or one level too deep.
+std::vector<Case> case_cases(uint32_t seed, rewrite::Dialect dialect, Engine engine, const std::string& rule,
+                             int count);
 std::vector<Case> insert_cases(uint32_t seed, rewrite::Dialect dialect, Engine engine, int count);
 
 }  // namespace quillet::differential

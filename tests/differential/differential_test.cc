@@ -368,6 +368,269 @@ TEST_P(Differential, AnyArray) {
   check_rule_cases(target, "in_list_to_any_array", serves, "no arrays", nullptr, table);
 }
 
+// A CASE rule on one engine under one dialect. The dialects differ in the column types the
+// lookup's table may take: SQLite declares none, PostgreSQL has NUMERIC, no dialect has only the
+// types both engines return alike; so a case says which of them keep it.
+struct CaseRuleCase {
+  const char* name;
+  std::string sql;
+  size_t applied;                  // lookups written where the dialect takes the CASE
+  const char* skipped = "";        // why every dialect keeps it
+  const char* typed = "";          // why the dialects with column types (all but SQLite's) keep it
+  const char* no_dialect = "";     // why only the rewrite without a dialect keeps it
+  bool sqlite_only = false;        // PostgreSQL refuses to run the original
+  bool both_rules = false;         // the other CASE rule is named too
+};
+
+void check_case_rule(const Target& target, const std::string& rule, const std::vector<CaseRuleCase>& table,
+                     int generated) {
+  auto db = open(target.engine);
+  ASSERT_TRUE(db);
+  for (const auto& rule_case : table) {
+    if (rule_case.sqlite_only && target.engine != Engine::Sqlite) continue;
+    Case c;
+    c.name = rule_case.name;
+    c.sql = rule_case.sql;
+    c.options.dialect = target.dialect;
+    c.options.min_in_list_items = 5;
+    c.options.rules = std::vector<std::string>{rule};
+    if (rule_case.both_rules) c.options.rules = {"case_to_temp_table", "nested_case_to_temp_table"};
+    c.skipped = rule_case.skipped;
+    if (c.skipped.empty() && target.dialect != Dialect::Sqlite) c.skipped = rule_case.typed;
+    if (c.skipped.empty() && target.dialect == Dialect::Generic) c.skipped = rule_case.no_dialect;
+    // A CASE every dialect keeps may still hold CASEs that are taken; the others are kept whole.
+    c.applied = c.skipped == rule_case.skipped ? rule_case.applied : 0;
+    check_case(*db, c);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  Tally tally;
+  for (const auto& c : case_cases(kSeed, target.dialect, target.engine, rule, generated)) {
+    check_case(*db, c, &tally);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(tally.rewritten, 0);
+  EXPECT_GT(tally.refused, 0);
+}
+
+// Arms keyed 1, 2, 3… on one column, one for each result.
+std::string arms(const std::string& column, const std::vector<std::string>& results, bool searched = false) {
+  std::string text;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string key = std::to_string(i + 1);
+    text += searched ? " WHEN " + column + " = " + key : " WHEN " + key;
+    text += " THEN " + results[i];
+  }
+  return text;
+}
+
+TEST_P(Differential, CaseToTempTable) {
+  constexpr const char* kMixes = "mix strings and numbers";
+  constexpr const char* kElseColumn = "take the type of the ELSE column";
+  const std::string letters = arms("n", {"'a'", "'b'", "'c'", "'d'", "'e'"});
+  const std::string numbers = arms("n", {"10", "20", "-30", "0", "50"});
+  const std::vector<CaseRuleCase> table = {
+      {"under the threshold", "SELECT id, CASE n WHEN 1 THEN 'a' WHEN 2 THEN 'b' WHEN 3 THEN 'c' WHEN 4 THEN 'd' END "
+       "FROM t", 0},
+      {"at the threshold, simple form, strings", "SELECT id, CASE n" + letters + " END FROM t", 1},
+      {"at the threshold, searched form, integers", "SELECT id, CASE" + arms("k", {"1", "2", "3", "4", "5"}, true) +
+       " END FROM t", 1},
+      {"searched over a qualified column, ELSE literal",
+       "SELECT id, CASE" + arms("t.n", {"'a'", "'b'", "'c'", "'d'", "'e'"}, true) + " ELSE 'other' END FROM t", 1},
+      {"NULL keys never match", "SELECT id, CASE n WHEN NULL THEN 'null' WHEN 1 THEN 'one' WHEN null THEN 'n' "
+       "WHEN 2 THEN 'two' WHEN 0 THEN 'zero' ELSE 'else' END FROM t", 1},
+      {"NULL key in the searched form", "SELECT id, CASE WHEN n = NULL THEN 1 WHEN n = 1 THEN 2 WHEN n = 2 THEN 3 "
+       "WHEN n = 3 THEN 4 WHEN n = 4 THEN 5 END FROM t", 1},
+      {"repeated keys: the first arm wins", "SELECT id, CASE n WHEN 1 THEN 'first' WHEN 01 THEN 'zero one' "
+       "WHEN +1 THEN 'plus' WHEN 2 THEN 'two' WHEN - 3 THEN 'minus three' WHEN 1 THEN 'last' END FROM t", 1},
+      {"NULL results, no ELSE", "SELECT id, CASE n WHEN 1 THEN NULL WHEN 2 THEN 'b' WHEN 3 THEN NULL "
+       "WHEN 4 THEN 'd' WHEN 5 THEN 'e' END FROM t", 1},
+      {"NULL results and an ELSE literal", "SELECT id, CASE n WHEN 1 THEN NULL WHEN 2 THEN 'b' WHEN 3 THEN NULL "
+       "WHEN 4 THEN 'd' WHEN 5 THEN 'e' ELSE 'other' END FROM t", 1},
+      {"NULL results and an ELSE column", "SELECT id, CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN NULL "
+       "WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END FROM t", 1},
+      {"integer results, ELSE literal", "SELECT id, CASE n" + numbers + " ELSE -1 END FROM t", 1},
+      {"integer results, ELSE column", "SELECT id, CASE k" + numbers + " ELSE n END FROM t", 1},
+      {"integer results at the 64-bit bounds", "SELECT id, CASE n WHEN 1 THEN 9223372036854775807 "
+       "WHEN 2 THEN -9223372036854775808 WHEN 3 THEN 0 WHEN 4 THEN -1 WHEN 5 THEN 2147483648 END FROM t", 1},
+      {"integer results past 64 bits", "SELECT id, CASE n WHEN 1 THEN 99999999999999999999 WHEN 2 THEN 2 "
+       "WHEN 3 THEN 3 WHEN 4 THEN 4 WHEN 5 THEN 5 END FROM t", 1, "", "", "without a dialect"},
+      {"decimal results", "SELECT id, CASE n WHEN 1 THEN 1.5 WHEN 2 THEN -0.25 WHEN 3 THEN 3 WHEN 4 THEN 1e2 "
+       "WHEN 5 THEN 2.500 ELSE 0.125 END FROM t", 1, "", "", "without a dialect"},
+      {"strings with quotes, backslashes and non-ASCII text",
+       "SELECT id, CASE n" + arms("n", {"'O''Brien'", "'日本'", "'😀'", "'back\\slash'", "''"}) +
+       " ELSE 'it''s' END FROM t", 1},
+      {"strings that look like numbers", "SELECT id, CASE n" + arms("n", {"'1'", "'01'", "'1.0'", "' 1'", "'NULL'"}) +
+       " END FROM t", 1},
+      {"bigint column", "SELECT id, k, CASE k" + letters + " END FROM t", 1},
+      {"numeric column between the integers", "SELECT id, x, CASE x" + letters + " END FROM t", 1},
+      {"text column against integer keys ('01' is not 1)", "SELECT id, s, CASE s" + letters + " END FROM t", 1, "", "",
+       "", true},
+      {"char column against integer keys, on SQLite", "SELECT id, c, CASE c" + letters + " END FROM t", 1, "", "", "",
+       true},
+      {"date column against integer keys, on SQLite", "SELECT id, d, CASE d" + letters + " END FROM t", 1, "", "", "",
+       true},
+      {"in WHERE", "SELECT id FROM t WHERE CASE n" + letters + " ELSE 'z' END IN ('a', 'c', 'z')", 1},
+      {"in WHERE, NOT IN", "SELECT id FROM t WHERE CASE n" + letters + " END NOT IN ('a', 'c')", 1},
+      {"in ORDER BY", "SELECT id, n FROM t ORDER BY CASE n" + numbers + " END, id", 1},
+      {"in an aggregate", "SELECT sum(CASE n" + numbers + " ELSE 1 END), count(CASE n" + letters + " END) FROM t", 2},
+      {"in the select list and GROUP BY", "SELECT CASE n" + letters + " ELSE 'z' END AS g, count(*) FROM t GROUP BY "
+       "CASE n" + letters + " ELSE 'z' END", 1},
+      {"a repeated key whose first result is NULL", "SELECT id, CASE n WHEN 1 THEN NULL WHEN 1 THEN 'b' "
+       "WHEN 2 THEN 'c' WHEN 3 THEN 'd' WHEN 4 THEN 'e' ELSE 'z' END FROM t", 1},
+      {"quoted names and comments between the arms", "SELECT id, CASE \"n\" /* arms */ WHEN 1 THEN 'a' -- one\n"
+       "WHEN 2 THEN 'b' WHEN 3 /* three */ THEN 'c' WHEN 4 THEN 'd' WHEN 5 THEN 'e' END, CASE WHEN t.\"k\" = 1 THEN 1 "
+       "WHEN t.\"k\" = 2 THEN 2 WHEN t.\"k\" = 3 THEN 3 WHEN t.\"k\" = 4 THEN 4 WHEN t.\"k\" = 5 THEN 5 END FROM t", 2},
+      {"grouped by the tested column, in HAVING", "SELECT n, CASE n" + letters + " END, count(*) FROM t GROUP BY n "
+       "HAVING CASE n" + numbers + " ELSE 0 END >= 0", 2},
+      {"in an aggregate, grouped by another column", "SELECT k, sum(CASE n" + numbers + " END) FROM t GROUP BY k", 1},
+      {"DISTINCT, ordered by the same CASE", "SELECT DISTINCT CASE n" + letters + " END FROM t ORDER BY CASE n" +
+       letters + " END", 1},
+      {"in a WITH and a join", "WITH m AS (SELECT id, CASE k" + letters + " ELSE 'z' END AS v FROM t) SELECT m.id, "
+       "m.v, CASE b.n" + numbers + " END FROM m JOIN t AS b ON b.id = m.id", 2},
+      {"DELETE WHERE", "DELETE FROM t WHERE CASE n" + letters + " END IN ('a', 'd')", 1},
+      {"UPDATE RETURNING", "UPDATE t SET s = 'x' WHERE id < 10 RETURNING id, CASE n" + letters + " END", 1},
+      {"a column without a type, on SQLite ('1' is not 1)", "WITH m AS (SELECT id, s || '' AS v FROM t) SELECT id, "
+       "v, CASE v" + letters + " END FROM m", 1, "", "", "", true},
+      {"the same CASE over two tables", "SELECT id, CASE n" + letters + " END FROM t UNION ALL SELECT id, CASE n" +
+       letters + " END FROM u", 1},
+      {"NULL results and an ELSE column, in an aggregate and in GROUP BY",
+       "SELECT CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN 30 WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END AS g, "
+       "count(*), sum(CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN 30 WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END) "
+       "FROM t GROUP BY CASE n WHEN 1 THEN NULL WHEN 2 THEN 20 WHEN 3 THEN 30 WHEN 4 THEN 40 WHEN 5 THEN 50 ELSE k END",
+       1},
+      {"in ON CONFLICT DO UPDATE", "INSERT INTO u (id, s, n) VALUES (1000, 'x', 2), (1001, 'y', 7), (5, 'z', 3) "
+       "ON CONFLICT (id) DO UPDATE SET s = CASE excluded.n" + letters + " ELSE 'kept' END, n = CASE u.n" + numbers +
+       " END", 2},
+      // SQLite resolves an output column's name inside expressions too.
+      {"an output name in ORDER BY, on SQLite", "SELECT id, n AS m FROM t ORDER BY CASE m" + letters + " END, id", 1,
+       "", "", "", true},
+      {"an output name in WHERE, on SQLite", "SELECT id, n AS m FROM t WHERE CASE m" + letters + " END = 'a'", 1, "",
+       "", "", true},
+      {"an output name in GROUP BY, on SQLite", "SELECT n AS m, count(*) FROM t GROUP BY CASE m" + letters + " END",
+       1, "", "", "", true},
+      {"in a join condition", "SELECT t.id, u.id FROM t JOIN u ON CASE t.n" + numbers + " END = u.n", 1},
+      {"in a window's PARTITION BY",
+       "SELECT id, sum(k) OVER (PARTITION BY CASE n" + letters + " END ORDER BY id) FROM t", 1},
+      {"grouped by its output name", "SELECT CASE n" + letters + " END AS g, count(*) FROM t GROUP BY g", 1},
+      {"grouped by its position", "SELECT CASE n" + letters + " END AS g, count(*) FROM t GROUP BY 1", 1},
+      {"ordered by its output name", "SELECT CASE n" + letters + " END AS g FROM t ORDER BY g", 1},
+      {"UPDATE FROM", "UPDATE u SET s = CASE t.n" + letters + " END FROM t WHERE t.id = u.n", 1},
+      {"in a correlated subquery",
+       "SELECT id, (SELECT max(CASE b.n" + letters + " END) FROM t AS b WHERE b.k = t.k) FROM t", 1},
+      {"in EXISTS, on the outer column",
+       "SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE CASE t.n" + numbers + " END = u.n)", 1},
+      // PostgreSQL types a CASE of quoted results text, and refuses these two as written.
+      {"string results against a date column", "SELECT id, d FROM t WHERE d < CASE n WHEN 1 THEN '2024-01-03' "
+       "WHEN 2 THEN '2024-01-05' WHEN 3 THEN '2023-12-31' WHEN 4 THEN '2024-01-04' WHEN 5 THEN '2024-02-01' END", 1, "",
+       "", "", true},
+      {"string results into an integer column", "INSERT INTO u (id, s, n) SELECT id, s, CASE k WHEN 1 THEN '10' "
+       "WHEN 2 THEN '020' WHEN 3 THEN ' 30' WHEN 4 THEN '4.0' WHEN 5 THEN 'five' END FROM t", 1, "", "", "", true},
+      {"UPDATE SET", "UPDATE t SET n = CASE k" + numbers + " ELSE n END, c = CASE k" + letters + " END WHERE id > 3",
+       2},
+      {"UPDATE SET a numeric column to decimals", "UPDATE t SET x = CASE n WHEN 1 THEN 1.5 WHEN 2 THEN -0.125 "
+       "WHEN 3 THEN 3 WHEN 4 THEN 1e2 WHEN 5 THEN NULL ELSE x END", 1, "", "", "without a dialect"},
+      {"INSERT SELECT", "INSERT INTO u (id, s, n) SELECT id, CASE n" + letters + " END, CASE k" + numbers +
+       " END FROM t WHERE id < 20", 2},
+      {"quoted keys", "SELECT id, CASE n WHEN '1' THEN 'a' WHEN '2' THEN 'b' WHEN '3' THEN 'c' WHEN '4' THEN 'd' "
+       "WHEN '5' THEN 'e' END FROM t", 0, "quoted literal"},
+      {"decimal keys", "SELECT id, CASE x WHEN 1.0 THEN 'a' WHEN 2 THEN 'b' WHEN 0.5 THEN 'c' WHEN 4 THEN 'd' "
+       "WHEN 5 THEN 'e' END FROM t", 0, "a point or an exponent"},
+      {"keys past 64 bits", "SELECT id, CASE k WHEN 99999999999999999999 THEN 'a' WHEN 2 THEN 'b' WHEN 3 THEN 'c' "
+       "WHEN 4 THEN 'd' WHEN 5 THEN 'e' END FROM t", 0, "beyond 64 bits"},
+      {"an expression tested", "SELECT id, CASE n + 0" + letters + " END FROM t", 0, "does not test a plain column"},
+      {"searched over two columns", "SELECT id, CASE WHEN n = 1 THEN 1 WHEN k = 2 THEN 2 WHEN n = 3 THEN 3 "
+       "WHEN n = 4 THEN 4 WHEN n = 5 THEN 5 END FROM t", 0, "one plain column"},
+      {"searched with another comparison", "SELECT id, CASE WHEN n = 1 THEN 1 WHEN n > 2 THEN 2 WHEN n = 3 THEN 3 "
+       "WHEN n = 4 THEN 4 WHEN n = 5 THEN 5 END FROM t", 0, "one plain column"},
+      {"a result that is a column", "SELECT id, CASE n WHEN 1 THEN k WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
+       "WHEN 5 THEN 5 END FROM t", 0, "not a plain literal"},
+      {"strings and numbers", "SELECT id, CASE n WHEN 1 THEN '10' WHEN 2 THEN 20 WHEN 3 THEN '30' WHEN 4 THEN 40 "
+       "WHEN 5 THEN 50 END FROM t", 1, "", kMixes},
+      {"string results, ELSE column", "SELECT id, CASE n" + letters + " ELSE s END FROM t", 1, "", kElseColumn},
+      {"all results NULL", "SELECT id, CASE n WHEN 1 THEN NULL WHEN 2 THEN NULL WHEN 3 THEN NULL WHEN 4 THEN NULL "
+       "WHEN 5 THEN NULL END FROM t", 1, "", "all NULL"},
+      {"a result that is a CASE", "SELECT id, CASE k WHEN 1 THEN CASE n" + letters + " END WHEN 2 THEN 'b' "
+       "WHEN 3 THEN 'c' WHEN 4 THEN 'd' WHEN 5 THEN 'e' END FROM t", 1, "nested_case_to_temp_table takes"},
+      {.name = "both rules: the outer CASE kept, its inner CASE taken",
+       .sql = "SELECT id, CASE k WHEN 1 THEN CASE n" + letters + " END WHEN 2 THEN 'b' ELSE lower(s) END FROM t",
+       .applied = 1,
+       .skipped = "the ELSE is neither",
+       .both_rules = true},
+  };
+  check_case_rule(GetParam(), "case_to_temp_table", table, 60);
+}
+
+TEST_P(Differential, NestedCaseToTempTable) {
+  // k (0 to 16) picks the arm, n (0 to 8, or NULL) the inner arm.
+  const std::string inner_ab = "CASE n WHEN 1 THEN 'a' WHEN 2 THEN 'b' END";
+  const std::string grouped = "CASE k WHEN 1 THEN " + inner_ab +
+                              " WHEN 2 THEN CASE n WHEN 1 THEN 'c' WHEN 3 THEN 'd' END WHEN 3 THEN 'e' ELSE 'z' END";
+  const std::vector<CaseRuleCase> table = {
+      {"under the threshold", "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN 'c' WHEN 3 THEN 'd' END "
+       "FROM t", 0},
+      {"at the threshold, simple at both levels, no ELSE",
+       "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN CASE n WHEN 1 THEN 'c' WHEN 3 THEN 'd' END "
+       "WHEN 3 THEN 'e' END FROM t", 1},
+      {"searched outside, simple inside, inner ELSEs present and absent",
+       "SELECT id, CASE WHEN k = 1 THEN CASE n WHEN 1 THEN 10 WHEN 2 THEN 20 ELSE 19 END WHEN k = 2 THEN "
+       "CASE n WHEN 1 THEN 30 WHEN 3 THEN 40 END WHEN k = 4 THEN 50 END FROM t", 1},
+      {"simple outside, searched inside, outer ELSE literal",
+       "SELECT id, CASE k WHEN 1 THEN CASE WHEN n = 1 THEN 'a' WHEN n = 2 THEN 'b' ELSE 'x' END WHEN 2 THEN "
+       "CASE WHEN n = 1 THEN 'c' WHEN n = 3 THEN 'd' END WHEN 3 THEN 'e' ELSE 'other' END FROM t", 1},
+      {"searched at both levels, qualified columns, outer ELSE column",
+       "SELECT id, CASE WHEN t.k = 1 THEN CASE WHEN t.n = 1 THEN 1 WHEN t.n = 2 THEN 2 END WHEN t.k = 2 THEN "
+       "CASE WHEN t.n = 1 THEN 3 WHEN t.n = 4 THEN 4 ELSE -4 END WHEN t.k = 5 THEN 5 ELSE t.k END FROM t", 1},
+      {"literal results between inner CASEs, outer ELSE NULL",
+       "SELECT id, CASE k WHEN 0 THEN 'zero' WHEN 1 THEN " + inner_ab + " WHEN 2 THEN 'two' WHEN 3 THEN "
+       "CASE n WHEN 3 THEN 'c' ELSE 'not three' END WHEN 4 THEN 'four' ELSE NULL END FROM t", 1},
+      {"repeated outer keys: the first arm wins whole",
+       "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN 'two' WHEN 1 THEN CASE n WHEN 3 THEN 'lost' "
+       "ELSE 'lost too' END WHEN 2 THEN CASE n WHEN 1 THEN 'lost' END WHEN +01 THEN 'lost' ELSE 'else' END FROM t", 1},
+      {"repeated inner keys: the first wins",
+       "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN 'a' WHEN 01 THEN 'lost' WHEN 2 THEN 'b' WHEN 1 THEN 'lost' "
+       "END WHEN 2 THEN CASE n WHEN 2 THEN 'c' WHEN +2 THEN 'lost' ELSE 'd' END END FROM t", 1},
+      {"NULL keys at both levels", "SELECT id, CASE k WHEN NULL THEN CASE n WHEN 1 THEN 'lost' END WHEN 1 THEN "
+       "CASE n WHEN NULL THEN 'lost' WHEN 1 THEN 'a' WHEN 2 THEN 'b' ELSE 'x' END WHEN 2 THEN 'c' ELSE 'else' END "
+       "FROM t", 1},
+      {"NULL results beside ELSEs at both levels",
+       "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN NULL WHEN 2 THEN 'b' ELSE 'x' END WHEN 2 THEN "
+       "CASE n WHEN 1 THEN 'c' WHEN 2 THEN NULL END WHEN 3 THEN NULL WHEN 4 THEN 'd' ELSE 'else' END FROM t", 1},
+      {"strings with quotes and non-ASCII text",
+       "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN 'O''Brien' WHEN 2 THEN '日本' ELSE '😀' END WHEN 2 THEN "
+       "CASE n WHEN 1 THEN 'back\\slash' WHEN 3 THEN '' END WHEN 3 THEN 'it''s' END FROM t", 1},
+      {"integer and decimal results", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN 1 WHEN 2 THEN -2 END "
+       "WHEN 2 THEN CASE n WHEN 1 THEN 2.5 WHEN 3 THEN 3 END WHEN 3 THEN 4 ELSE 0 END FROM t", 1, "", "",
+       "without a dialect"},
+      {"the inner CASE on the outer column", "SELECT id, CASE n WHEN 1 THEN CASE n WHEN 1 THEN 'a' WHEN 2 THEN 'lost' "
+       "END WHEN 2 THEN CASE n WHEN 1 THEN 'lost' ELSE 'b' END WHEN 3 THEN 'c' WHEN 4 THEN 'd' END FROM t", 1},
+      {"in WHERE and in an UPDATE",
+       "UPDATE t SET s = 'hit' WHERE CASE k WHEN 1 THEN CASE n WHEN 1 THEN 1 WHEN 2 THEN 2 END WHEN 2 THEN "
+       "CASE n WHEN 1 THEN 3 WHEN 2 THEN 6 ELSE 4 END WHEN 3 THEN 5 ELSE 0 END > 1", 1},
+      {"in the select list and GROUP BY", "SELECT " + grouped + " AS g, count(*) FROM t GROUP BY " + grouped, 1},
+      {"an outer column with NULLs", "SELECT id, CASE n WHEN 1 THEN CASE k WHEN 1 THEN 'a' WHEN 8 THEN 'b' END "
+       "WHEN 2 THEN CASE k WHEN 14 THEN 'c' ELSE 'd' END WHEN 3 THEN 'e' WHEN 4 THEN 'f' ELSE 'else' END FROM t", 1},
+      {"inner CASEs on a text column, on SQLite ('01' is not 1)", "SELECT id, s, CASE k WHEN 1 THEN CASE s WHEN 1 "
+       "THEN 'a' WHEN 2 THEN 'b' END WHEN 12 THEN CASE s WHEN 1 THEN 'c' ELSE 'd' END WHEN 10 THEN 'e' WHEN 5 THEN "
+       "CASE s WHEN 0 THEN 'f' END ELSE 'else' END FROM t", 1, "", "", "", true},
+      {"inner CASEs on different columns", "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN CASE id "
+       "WHEN 1 THEN 'c' WHEN 3 THEN 'd' END WHEN 3 THEN 'e' END FROM t", 0, "do not all test the same column"},
+      {"three levels", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN CASE id WHEN 1 THEN 'a' END WHEN 2 THEN 'b' "
+       "WHEN 3 THEN 'c' END WHEN 2 THEN 'd' WHEN 3 THEN 'e' END FROM t", 0, "more than two levels"},
+      {"an inner ELSE column", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN 1 WHEN 2 THEN 2 ELSE n END "
+       "WHEN 2 THEN CASE n WHEN 1 THEN 3 WHEN 3 THEN 4 END WHEN 3 THEN 5 END FROM t", 0, "ELSE is a column"},
+      {"an inner result that is a column", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN k WHEN 2 THEN 2 END "
+       "WHEN 2 THEN CASE n WHEN 1 THEN 3 WHEN 3 THEN 4 END WHEN 3 THEN 5 END FROM t", 0, "not a plain literal"},
+      {"strings and numbers", "SELECT id, CASE k WHEN 1 THEN CASE n WHEN 1 THEN '1' WHEN 2 THEN 2 END WHEN 2 THEN "
+       "CASE n WHEN 1 THEN 3 WHEN 3 THEN 4 END WHEN 3 THEN 5 END FROM t", 1, "", "mix strings and numbers"},
+      {.name = "both rules: a nested CASE taken whole beside a flat one",
+       .sql = "SELECT id, " + grouped + ", CASE n WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 WHEN 4 THEN 4 "
+              "WHEN 5 THEN 5 END FROM t",
+       .applied = 2,
+       .both_rules = true},
+  };
+  check_case_rule(GetParam(), "nested_case_to_temp_table", table, 60);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Differential, testing::ValuesIn(kTargets),
                          [](const testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
 

@@ -226,6 +226,18 @@ class ClickHouseDialect(unittest.TestCase):
                                  "ClickHouse already builds a hash set")
         self.assertEqual([s["sql"] for s in answer["statements"]], ["SELECT id FROM w WHERE id IN (1, 2, 3, 4, 5)"])
 
+    def test_case_lookups_refused(self):
+        """A CASE on an integer column stays as written, for each CASE rule, with its reason."""
+        flat = "CASE i WHEN 1 THEN 'a' WHEN 2 THEN 'O''Brien' WHEN 3 THEN '日本' WHEN -1 THEN 'd' WHEN 0 THEN 'e' END"
+        nested = ("CASE i WHEN 1 THEN CASE id WHEN 1 THEN 10 WHEN 2 THEN 20 END "
+                  "WHEN 2 THEN CASE id WHEN 3 THEN 30 WHEN 4 THEN 35 ELSE 31 END WHEN 3 THEN 40 ELSE 0 END")
+        for rule, sql in [("case_to_temp_table", f"SELECT id, {flat} FROM t"),
+                          ("nested_case_to_temp_table", f"SELECT id, {nested} FROM t")]:
+            with self.subTest(rule):
+                answer = self.check_rule(rule, sql, 0, "ClickHouse 18.16 runs no correlated subquery")
+                self.assertEqual([s["sql"] for s in answer["statements"]], [sql])
+                self.assertEqual([s["rule"] for s in answer["skipped"]], [rule])
+
 
 if __name__ == "__main__":
     unittest.main()
