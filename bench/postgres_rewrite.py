@@ -117,11 +117,13 @@ class Cluster:
 
 class Service:
     """quillet-server on a free loopback port with a throw-away data directory, and a quillet
-    configuration holding a key for it."""
+    configuration holding a key for it. Rewrites name `rules` and ask for `dialect` (None: no
+    dialect)."""
 
-    def __init__(self, server, quillet, work, rules):
+    def __init__(self, server, quillet, work, rules, dialect="postgres"):
         self.server, self.quillet, self.work = server, quillet, work
         self.rules = rules
+        self.dialect = dialect
         self.process = None
         self.env = {name: value for name, value in os.environ.items() if not name.startswith("QUILLET_")}
         self.env["QUILLET_CONFIG_PATH"] = os.path.join(work, "config.json")
@@ -161,10 +163,13 @@ class Service:
             raise SystemExit(f"quillet {args[0]} failed: {process.stderr.strip()}")
         return process.stdout
 
-    def rewrite(self, sql_path, out_path):
+    def rewrite(self, sql_path, out_path, extra_args=()):
         """Writes the rewritten script to `out_path`; returns the rewrite's JSON answer without its
-        statements (the rules applied and the rules left out, with their reasons)."""
-        common = ["rewrite", "--server-url", self.url, "--dialect", "postgres", "--file", sql_path]
+        statements (the rules applied and the rules left out, with their reasons). `extra_args` go
+        to `quillet rewrite` as they are."""
+        common = ["rewrite", "--server-url", self.url, "--file", sql_path, *extra_args]
+        if self.dialect:
+            common += ["--dialect", self.dialect]
         for rule in self.rules:
             common += ["--rule", rule]
         with open(out_path, "w") as f:
