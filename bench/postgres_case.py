@@ -17,7 +17,11 @@ not what the engine writes and does not decide the exit status.
 Exits with status 1 when a rewritten script is more than 10% slower than the original anywhere,
 when the rule was not applied, or when the results differ.
 
+With --setting NAME=VALUE (repeatable), every timed session runs with that setting (through
+PGOPTIONS): `--setting jit=off` shows what the original costs without compiling its expression.
+
 Usage: bench/postgres_case.py [--sizes 100,1000,10000] [--nested 100x100] [--runs 3]
+                              [--setting NAME=VALUE]...
                               [--quillet PATH] [--server PATH] [--pg-bin DIR]
 """
 
@@ -43,6 +47,8 @@ def parse_args():
     parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
     parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
     parser.add_argument("--pg-bin", default="/usr/lib/postgresql/15/bin")
+    parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
+                        help="a server setting for every timed session, e.g. jit=off (repeatable)")
     args = parser.parse_args()
     args.sizes = [int(size) for size in args.sizes.split(",") if size]
     args.nested = workload.parse_nested(args.nested) if args.nested else None
@@ -82,6 +88,8 @@ def replace_query(rewritten, value, source):
 def main():
     args = parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if args.setting:
+        os.environ["PGOPTIONS"] = " ".join(f"-c {setting}" for setting in args.setting)
     cluster = Cluster(args.pg_bin)
     work = tempfile.mkdtemp(prefix="quillet-pg-case-")
     services = {}
@@ -101,7 +109,8 @@ def main():
             INSERT INTO t SELECT g, {fills}{nested_fills} FROM generate_series(1, {workload.ROWS}) g;
             VACUUM ANALYZE t;
         """)
-        print(f"PostgreSQL 15 (default settings), table t: {workload.ROWS:,} rows; about one row in eleven "
+        settings = ", ".join(args.setting) or "default settings"
+        print(f"PostgreSQL 15 ({settings}), table t: {workload.ROWS:,} rows; about one row in eleven "
               f"matches no arm\n", flush=True)
 
         def service(rule):
