@@ -10,9 +10,9 @@ nested_case_to_temp_table named, without an ELSE and with inner and outer ELSEs.
 default threshold (1,000 arms) are asked with --min-in-list-items lowered to the size. Each script
 is timed whole through psql (setup, query and cleanup for the rewritten one).
 
-At the largest size (and for the nested CASE), the same lookup tables are also read through a
-LEFT JOIN written by hand, for comparison with the scalar subquery the engine writes; that form is
-not what the engine writes and does not decide the exit status.
+At every size the same lookup tables are also read through a LEFT JOIN written by hand, for
+comparison with the scalar subquery the engine writes; that form is not what the engine writes and
+does not decide the exit status (its result is checked all the same).
 
 Exits with status 1 when a rewritten script is more than 10% slower than the original anywhere,
 when the rule was not applied, or when the results differ.
@@ -20,7 +20,7 @@ when the rule was not applied, or when the results differ.
 With --setting NAME=VALUE (repeatable), every timed session runs with that setting (through
 PGOPTIONS): `--setting jit=off` shows what the original costs without compiling its expression.
 
-Usage: bench/postgres_case.py [--sizes 100,1000,10000] [--nested 100x100] [--runs 3]
+Usage: bench/postgres_case.py [--sizes 100,300,1000,10000] [--nested 100x100] [--runs 3]
                               [--setting NAME=VALUE]...
                               [--quillet PATH] [--server PATH] [--pg-bin DIR]
 """
@@ -41,7 +41,7 @@ DEFAULT_THRESHOLD = 1000
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="100,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
+    parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
     parser.add_argument("--nested", default="100x100", help="outer x inner arms of the nested CASE, or '' for none")
     parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
     parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
@@ -152,13 +152,10 @@ def main():
             if r_time > o_time * SLOWER_BEYOND_NOISE:
                 failures.append(f"{label}: rewritten {r_time:.3f} s against original {o_time:.3f} s")
 
-        largest = max(args.sizes) if args.sizes else None
         for size in args.sizes:
             extra = ["--min-in-list-items", str(size)] if size < DEFAULT_THRESHOLD else []
             for variant, (_, otherwise) in workload.FLAT_VARIANTS.items():
-                join = None
-                if size == largest:
-                    join = lambda script, size=size, otherwise=otherwise: flat_join_script(script, f"c{size}", otherwise)
+                join = lambda script, size=size, otherwise=otherwise: flat_join_script(script, f"c{size}", otherwise)
                 note = f" (--min-in-list-items {size})" if extra else ""
                 bench(f"CASE {size:,} arms, {variant}{note}", "case_to_temp_table", workload.flat_query(size, variant),
                       extra, join)
@@ -182,8 +179,6 @@ def main():
                 line += f"{seconds:>12.3f}{runs_note(count, args.runs):>8}"
                 if index > 0:
                     line += f"{seconds / timed[0][0]:>7.2f}"
-            if len(timed) == 2:
-                line += f"{'':>27}"
             print(line + f"  {'yes' if same else 'NO'} ({result.replace(chr(10), ' ')})")
         print()
         for failure in failures:

@@ -11,7 +11,7 @@ the same database, runs interleaved. Sizes under the default threshold (1,000 ar
 Exits with status 1 when a rewritten script is more than 10% slower than the original anywhere,
 when the rule was not applied, or when the results differ.
 
-Usage: bench/sqlite_case.py [--sizes 100,1000,10000] [--nested 100x100] [--runs 3]
+Usage: bench/sqlite_case.py [--sizes 100,300,1000,10000] [--nested 100x100] [--runs 3]
                             [--quillet PATH] [--server PATH]
 """
 
@@ -35,7 +35,7 @@ DIALECTS = ("sqlite", None)
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="100,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
+    parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
     parser.add_argument("--nested", default="100x100", help="outer x inner arms of the nested CASE, or '' for none")
     parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
     parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
