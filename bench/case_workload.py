@@ -104,3 +104,36 @@ def parse_nested(text):
     """'100x100' -> (100, 100)."""
     outer, inner = text.lower().split("x")
     return int(outer), int(inner)
+
+
+# The same lookup tables read through a LEFT JOIN, written by hand beside the engine's scalar
+# subqueries to compare the two forms.
+
+def flat_join_script(rewritten, column, otherwise):
+    """The rewritten script with its query read through a LEFT JOIN of the same table instead."""
+    value = f"CASE WHEN c.quillet_k IS NULL THEN {otherwise} ELSE c.quillet_v END" if otherwise else "c.quillet_v"
+    return replace_query(rewritten, value, f"t LEFT JOIN quillet_case_1 c ON c.quillet_k = t.{column}")
+
+
+def nested_join_script(rewritten, outer_else):
+    if "quillet_case_2" in rewritten:
+        value = ("CASE WHEN c.quillet_k IS NOT NULL THEN c.quillet_v WHEN d.quillet_k IS NOT NULL THEN d.quillet_v "
+                 f"ELSE {outer_else or 'NULL'} END")
+        source = ("t LEFT JOIN quillet_case_1 c ON c.quillet_k = t.a AND c.quillet_k2 = t.b "
+                  "LEFT JOIN quillet_case_2 d ON d.quillet_k = t.a")
+    else:
+        value = f"CASE WHEN c.quillet_k IS NULL THEN {outer_else} ELSE c.quillet_v END" if outer_else else "c.quillet_v"
+        source = "t LEFT JOIN quillet_case_1 c ON c.quillet_k = t.a AND c.quillet_k2 = t.b"
+    return replace_query(rewritten, value, source)
+
+
+def replace_query(rewritten, value, source):
+    """Each statement of a sql-script is one line; the query is the one that reads t."""
+    lines = rewritten.splitlines()
+    queries = [index for index, line in enumerate(lines) if line.startswith("SELECT count(*), ")]
+    if len(queries) != 1:
+        raise SystemExit("the rewritten script does not hold one query over t:\n" + rewritten[:2000])
+    aggregate = "sum(length(" if "sum(length(" in lines[queries[0]] else "sum("
+    closing = "))" if aggregate == "sum(length(" else ")"
+    lines[queries[0]] = f"SELECT count(*), {aggregate}{value}{closing} FROM {source};"
+    return "\n".join(lines) + "\n"

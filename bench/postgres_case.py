@@ -55,36 +55,6 @@ def parse_args():
     return args
 
 
-def flat_join_script(rewritten, column, otherwise):
-    """The rewritten script with its query read through a LEFT JOIN of the same table instead."""
-    value = f"CASE WHEN c.quillet_k IS NULL THEN {otherwise} ELSE c.quillet_v END" if otherwise else "c.quillet_v"
-    return replace_query(rewritten, value, f"t LEFT JOIN quillet_case_1 c ON c.quillet_k = t.{column}")
-
-
-def nested_join_script(rewritten, outer_else):
-    if "quillet_case_2" in rewritten:
-        value = ("CASE WHEN c.quillet_k IS NOT NULL THEN c.quillet_v WHEN d.quillet_k IS NOT NULL THEN d.quillet_v "
-                 f"ELSE {outer_else or 'NULL'} END")
-        source = ("t LEFT JOIN quillet_case_1 c ON c.quillet_k = t.a AND c.quillet_k2 = t.b "
-                  "LEFT JOIN quillet_case_2 d ON d.quillet_k = t.a")
-    else:
-        value = f"CASE WHEN c.quillet_k IS NULL THEN {outer_else} ELSE c.quillet_v END" if outer_else else "c.quillet_v"
-        source = "t LEFT JOIN quillet_case_1 c ON c.quillet_k = t.a AND c.quillet_k2 = t.b"
-    return replace_query(rewritten, value, source)
-
-
-def replace_query(rewritten, value, source):
-    """Each statement of a sql-script is one line; the query is the one that reads t."""
-    lines = rewritten.splitlines()
-    queries = [index for index, line in enumerate(lines) if line.startswith("SELECT count(*), ")]
-    if len(queries) != 1:
-        raise SystemExit("the rewritten script does not hold one query over t:\n" + rewritten[:2000])
-    aggregate = "sum(length(" if "sum(length(" in lines[queries[0]] else "sum("
-    closing = "))" if aggregate == "sum(length(" else ")"
-    lines[queries[0]] = f"SELECT count(*), {aggregate}{value}{closing} FROM {source};"
-    return "\n".join(lines) + "\n"
-
-
 def main():
     args = parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -155,7 +125,9 @@ def main():
         for size in args.sizes:
             extra = ["--min-in-list-items", str(size)] if size < DEFAULT_THRESHOLD else []
             for variant, (_, otherwise) in workload.FLAT_VARIANTS.items():
-                join = lambda script, size=size, otherwise=otherwise: flat_join_script(script, f"c{size}", otherwise)
+                def join(script, size=size, otherwise=otherwise):
+                    return workload.flat_join_script(script, f"c{size}", otherwise)
+
                 note = f" (--min-in-list-items {size})" if extra else ""
                 bench(f"CASE {size:,} arms, {variant}{note}", "case_to_temp_table", workload.flat_query(size, variant),
                       extra, join)
@@ -167,7 +139,7 @@ def main():
             for variant, (_, outer_else) in workload.NESTED_VARIANTS.items():
                 bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
                       workload.nested_query(outer, inner, variant), extra,
-                      lambda script, outer_else=outer_else: nested_join_script(script, outer_else))
+                      lambda script, outer_else=outer_else: workload.nested_join_script(script, outer_else))
 
         print(f"\nEach script timed whole through psql (one session each), median of {args.runs} runs; "
               "LEFT JOIN: the same lookup tables joined, written by hand (not what the engine writes)")

@@ -5,7 +5,9 @@ Fills an in-memory SQLite database (Python's sqlite3 module) with the 200,000-ro
 case_workload.py, asks a throw-away quillet-server (through `quillet rewrite --format sql-script`)
 to rewrite the same queries as bench/postgres_case.py, once with --dialect sqlite and once without
 a dialect, and times the original and both rewritten scripts whole (setup, query and cleanup) on
-the same database, runs interleaved. Sizes under the default threshold (1,000 arms) are asked with
+the same database, runs interleaved; beside them, the tables of the --dialect sqlite script read
+through a LEFT JOIN written by hand (not what the engine writes; it does not decide the exit
+status, its result is checked all the same). Sizes under the default threshold (1,000 arms) are asked with
 --min-in-list-items lowered to the size.
 
 Exits with status 1 when a rewritten script is more than 10% slower than the original anywhere,
@@ -122,7 +124,7 @@ def main():
                 services[key].start()
             return services[key]
 
-        def bench(label, rule, sql, extra_args):
+        def bench(label, rule, sql, extra_args, join_script):
             stem = os.path.join(work, f"case_{len(rows)}")
             original = stem + ".sql"
             with open(original, "w") as f:
@@ -139,7 +141,11 @@ def main():
                     failures.append(f"{label}, dialect {dialect or 'none'}: {rule} was not applied")
                     return
                 with open(rewritten) as f:
-                    scripts.append(statements(f.read()))
+                    text = f.read()
+                scripts.append(statements(text))
+                if dialect == "sqlite":
+                    joined = statements(join_script(text))
+            scripts.append(joined)
             timed = time_scripts(database, scripts, args.runs)
             first = timed[0][2]
             same = all(result == first for _, _, result in timed) and first != []
@@ -155,19 +161,25 @@ def main():
             extra = ["--min-in-list-items", str(size)] if size < DEFAULT_THRESHOLD else []
             note = f" (--min-in-list-items {size})" if extra else ""
             for variant in workload.FLAT_VARIANTS:
+                def join(script, size=size, otherwise=workload.FLAT_VARIANTS[variant][1]):
+                    return workload.flat_join_script(script, f"c{size}", otherwise)
+
                 bench(f"CASE {size:,} arms, {variant}{note}", "case_to_temp_table", workload.flat_query(size, variant),
-                      extra)
+                      extra, join)
         if args.nested:
             outer, inner = args.nested
             # The nested rule counts its rows (the inner arms here) against the same threshold.
             extra = ["--min-in-list-items", str(outer * inner)] if outer * inner < DEFAULT_THRESHOLD else []
             note = f" (--min-in-list-items {outer * inner})" if extra else ""
-            for variant in workload.NESTED_VARIANTS:
+            for variant, (_, outer_else) in workload.NESTED_VARIANTS.items():
                 bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
-                      workload.nested_query(outer, inner, variant), extra)
+                      workload.nested_query(outer, inner, variant), extra,
+                      lambda script, outer_else=outer_else: workload.nested_join_script(script, outer_else))
 
-        print(f"\nEach script timed whole (one connection, every statement), median of {args.runs} runs")
+        print(f"\nEach script timed whole (one connection, every statement), median of {args.runs} runs; "
+              "LEFT JOIN: the tables of the --dialect sqlite script joined, written by hand")
         print(f"  {'':<84}{'original s':>18}{'--dialect sqlite s':>20}{'ratio':>7}{'no dialect s':>20}{'ratio':>7}"
+              f"{'LEFT JOIN s':>20}{'ratio':>7}"
               "  same result (count, sum)")
         for label, timed, same, result in rows:
             line = f"  {label:<84}"
