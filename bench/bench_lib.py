@@ -101,7 +101,7 @@ def table(title, rows, size=None):
 
 class RewriteService:
     """quillet-server on a free loopback port with a throw-away data directory, and a quillet
-    configuration holding a key for it; rewrites files for one dialect."""
+    configuration holding a key for it; rewrites files for one dialect (None: no dialect)."""
 
     def __init__(self, server, quillet, work, rules, dialect):
         self.server, self.quillet, self.work = server, quillet, work
@@ -145,10 +145,13 @@ class RewriteService:
             raise SystemExit(f"quillet {args[0]} failed: {process.stderr.strip()}")
         return process.stdout
 
-    def rewrite(self, sql_path, out_path):
+    def rewrite(self, sql_path, out_path, extra_args=()):
         """Writes the rewritten script to `out_path`; returns the rewrite's JSON answer without its
-        statements (the rules applied and the rules left out, with their reasons)."""
-        common = ["rewrite", "--server-url", self.url, "--dialect", self.dialect, "--file", sql_path]
+        statements (the rules applied and the rules left out, with their reasons). `extra_args` go
+        to `quillet rewrite` as they are."""
+        common = ["rewrite", "--server-url", self.url, "--file", sql_path, *extra_args]
+        if self.dialect:
+            common += ["--dialect", self.dialect]
         for rule in self.rules:
             common += ["--rule", rule]
         with open(out_path, "w") as f:
