@@ -5,7 +5,7 @@ Starts a throw-away PostgreSQL 15 cluster with default settings and a 200,000-ro
 case_workload.py), asks a throw-away quillet-server (through `quillet rewrite --dialect postgres
 --format sql-script`) to rewrite `SELECT count(*), sum(length(CASE c<N> WHEN ... END)) FROM t` at
 each CASE size with case_to_temp_table named: without an ELSE, with one, and with NULL among the
-results beside an ELSE. Then a nested CASE (100 x 100 arms by default) with
+results beside an ELSE. Then a nested CASE (1,000 x 10 arms by default) with
 nested_case_to_temp_table named, without an ELSE and with inner and outer ELSEs. Sizes under the
 default threshold (1,000 arms) are asked with --min-in-list-items lowered to the size. Each script
 is timed whole through psql (setup, query and cleanup for the rewritten one).
@@ -15,12 +15,13 @@ comparison with the scalar subquery the engine writes; that form is not what the
 does not decide the exit status (its result is checked all the same).
 
 Exits with status 1 when a rewritten script is more than 10% slower than the original anywhere,
-when the rule was not applied, or when the results differ.
+when the rule was not applied (other than below its floor of 1,000 arms a row meets, where it
+keeps the CASE), or when the results differ.
 
 With --setting NAME=VALUE (repeatable), every timed session runs with that setting (through
 PGOPTIONS): `--setting jit=off` shows what the original costs without compiling its expression.
 
-Usage: bench/postgres_case.py [--sizes 100,300,1000,10000] [--nested 100x100] [--runs 3]
+Usage: bench/postgres_case.py [--sizes 100,300,1000,10000] [--nested 1000x10] [--runs 3]
                               [--setting NAME=VALUE]...
                               [--quillet PATH] [--server PATH] [--pg-bin DIR]
 """
@@ -43,7 +44,7 @@ DEFAULT_THRESHOLD = 1000
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
-    parser.add_argument("--nested", default="100x100", help="outer x inner arms of the nested CASE, or '' for none")
+    parser.add_argument("--nested", default="1000x10", help="outer x inner arms of the nested CASE, or '' for none")
     parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
     parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
     parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
@@ -104,7 +105,9 @@ def main():
             print(f"{label}: rewrite took {rewrite_seconds:.2f} s (two requests); applied: "
                   f"{', '.join(applied) or 'none'}" + (f"; left out: {skipped}" if skipped else ""), flush=True)
             if applied != [rule]:
-                failures.append(f"{label}: {rule} was not applied")
+                # Below case_lookup_min_arms the rule keeps the CASE: that is the floor at work.
+                if "a lookup pays only from" not in skipped:
+                    failures.append(f"{label}: {rule} was not applied")
                 return
             paths = [original, rewritten]
             if join_script:
@@ -134,9 +137,9 @@ def main():
                       extra, join)
         if args.nested:
             outer, inner = args.nested
-            # The nested rule counts its rows (the inner arms here) against the same threshold.
-            extra = ["--min-in-list-items", str(outer * inner)] if outer * inner < DEFAULT_THRESHOLD else []
-            note = f" (--min-in-list-items {outer * inner})" if extra else ""
+            # The nested rule counts the arms a row meets, the outer and one inner CASE's.
+            extra = ["--min-in-list-items", str(outer + inner)] if outer + inner < DEFAULT_THRESHOLD else []
+            note = f" (--min-in-list-items {outer + inner})" if extra else ""
             for variant, (_, outer_else) in workload.NESTED_VARIANTS.items():
                 bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
                       workload.nested_query(outer, inner, variant), extra,

@@ -11,9 +11,10 @@ status, its result is checked all the same). Sizes under the default threshold (
 --min-in-list-items lowered to the size.
 
 Exits with status 1 when a rewritten script is more than 10% slower than the original anywhere,
-when the rule was not applied, or when the results differ.
+when the rule was not applied (other than below its floor of 1,000 arms a row meets, where it
+keeps the CASE), or when the results differ.
 
-Usage: bench/sqlite_case.py [--sizes 100,300,1000,10000] [--nested 100x100] [--runs 3]
+Usage: bench/sqlite_case.py [--sizes 100,300,1000,10000] [--nested 1000x10] [--runs 3]
                             [--quillet PATH] [--server PATH]
 """
 
@@ -39,7 +40,7 @@ DIALECTS = ("sqlite", None)
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
-    parser.add_argument("--nested", default="100x100", help="outer x inner arms of the nested CASE, or '' for none")
+    parser.add_argument("--nested", default="1000x10", help="outer x inner arms of the nested CASE, or '' for none")
     parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
     parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
     parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
@@ -139,7 +140,9 @@ def main():
                 print(f"{label}, dialect {dialect or 'none'}: applied: {', '.join(applied) or 'none'}"
                       + (f"; left out: {skipped}" if skipped else ""), flush=True)
                 if applied != [rule]:
-                    failures.append(f"{label}, dialect {dialect or 'none'}: {rule} was not applied")
+                    # Below case_lookup_min_arms the rule keeps the CASE: that is the floor at work.
+                    if "a lookup pays only from" not in skipped:
+                        failures.append(f"{label}, dialect {dialect or 'none'}: {rule} was not applied")
                     return
                 with open(rewritten) as f:
                     text = f.read()
@@ -169,9 +172,9 @@ def main():
                       extra, join)
         if args.nested:
             outer, inner = args.nested
-            # The nested rule counts its rows (the inner arms here) against the same threshold.
-            extra = ["--min-in-list-items", str(outer * inner)] if outer * inner < DEFAULT_THRESHOLD else []
-            note = f" (--min-in-list-items {outer * inner})" if extra else ""
+            # The nested rule counts the arms a row meets, the outer and one inner CASE's.
+            extra = ["--min-in-list-items", str(outer + inner)] if outer + inner < DEFAULT_THRESHOLD else []
+            note = f" (--min-in-list-items {outer + inner})" if extra else ""
             for variant, (_, outer_else) in workload.NESTED_VARIANTS.items():
                 bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
                       workload.nested_query(outer, inner, variant), extra,

@@ -112,6 +112,8 @@ Setup read_setup(const uint8_t* header, size_t sql_size) {
   options.insert_chunk_size = settings >> 2 & 3;
   options.max_insert_sql_bytes = kInsertBytes[settings >> 4 & 3];
   options.postgres_temp_table_min_items = kPostgresFloor[settings >> 6 & 3];
+  // The floor of arms, like the list threshold, is what no short input would reach otherwise.
+  options.case_lookup_min_arms = 0;
   options.max_output_bytes = std::max(kOutputFloor, kOutputPerByte * sql_size);
   return setup;
 }

@@ -139,11 +139,11 @@ struct Frame {
   std::string column;  // searched: the column of the arm being read
   Span column_span;
   uint64_t arms = 0;       // WHENs of this CASE
-  uint64_t inner_results = 0;  // results that are CASEs
-  uint64_t inner_arms = 0;     // their WHENs
+  uint64_t most_inner_arms = 0;  // WHENs of its largest inner CASE
 
-  // The rows of a nested lookup: inner WHENs, and one per literal result.
-  uint64_t leaf_arms() const { return inner_arms + arms - inner_results; }
+  // The most WHENs a row is compared with: the outer arms and then one inner CASE's. It is what
+  // the CASE costs, and so what a nested CASE is measured by, rather than its rows in the table.
+  uint64_t path_arms() const { return arms + most_inner_arms; }
   bool has_inner = false;
   bool after_then = false;
   bool negative = false;
@@ -555,8 +555,7 @@ class StatementCases {
   }
 
   void attach(Frame& outer, const Frame& inner, size_t index) {
-    outer.inner_arms += inner.arms;
-    ++outer.inner_results;
+    outer.most_inner_arms = std::max(outer.most_inner_arms, inner.arms);
     if (!outer.alive()) return;
     if (!inner.alive()) return outer.fail("an inner CASE: " + inner.refusal);
     if (inner.has_inner) return outer.fail(kTooDeep);
@@ -572,7 +571,7 @@ class StatementCases {
   }
 
   // Why an alive CASE of the rule's shape is still kept as written, or "".
-  std::string refusal(const Frame& frame) const {
+  std::string refusal(const Frame& frame, uint64_t arms) const {
     if (!eligible_) return kNotEligible;
     if (options_.dialect == Dialect::ClickHouse) return kClickHouse;
     if (names_clash_) {
@@ -580,6 +579,11 @@ class StatementCases {
     }
     const auto type = value_type(frame.values, options_.dialect, frame.else_is_column);
     if (!type) return type.error();
+    if (arms < options_.case_lookup_min_arms) {
+      return "a lookup pays only from " + std::to_string(options_.case_lookup_min_arms) +
+             " arms a row is compared with: below that PostgreSQL's planner reads the small table whole for each "
+             "row, and SQLite's probe costs more than the comparisons it saves";
+    }
     return {};
   }
 
@@ -590,9 +594,9 @@ class StatementCases {
       outcomes_.push_back({frame.begin, index, Outcome::Kind::Skip, rule, std::move(reason)});
     };
     if (frame.has_inner) {
-      if (rules_.nested && std::max(frame.leaf_arms(), frame.arms) >= threshold) {
+      if (rules_.nested && frame.path_arms() >= threshold) {
         if (!frame.alive()) return skip(kNested, frame.refusal);
-        if (auto reason = refusal(frame); !reason.empty()) return skip(kNested, std::move(reason));
+        if (auto reason = refusal(frame, frame.path_arms()); !reason.empty()) return skip(kNested, std::move(reason));
         // One lookup serves the inner CASEs too.
         std::erase_if(outcomes_, [&](const Outcome& outcome) { return outcome.begin > frame.begin; });
         outcomes_.push_back({frame.begin, index, Outcome::Kind::Nested, kNested, {}});
@@ -603,7 +607,7 @@ class StatementCases {
     }
     if (!rules_.flat || frame.arms < threshold) return;
     if (!frame.alive()) return skip(kFlat, frame.refusal);
-    if (auto reason = refusal(frame); !reason.empty()) return skip(kFlat, std::move(reason));
+    if (auto reason = refusal(frame, frame.arms); !reason.empty()) return skip(kFlat, std::move(reason));
     outcomes_.push_back({frame.begin, index, Outcome::Kind::Flat, kFlat, {}});
   }
 

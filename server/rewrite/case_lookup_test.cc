@@ -16,6 +16,7 @@ Options named(Dialect dialect, std::vector<std::string> rules) {
   options.dialect = dialect;
   options.min_in_list_items = 3;
   options.postgres_temp_table_min_items = 0;
+  options.case_lookup_min_arms = 0;
   options.rules = std::move(rules);
   return options;
 }
@@ -163,12 +164,22 @@ TEST(NestedCaseToTempTable, OneLookupWithTwoKeys) {
            "SELECT CASE a WHEN 1 THEN CASE b WHEN 1 THEN 1 WHEN 2 THEN 2 END WHEN 2 THEN CASE c WHEN 1 THEN 3 END END "
            "FROM t;\n"
            "! the inner CASEs do not all test the same column"},
-          {"three levels", Dialect::Postgres,
+          {"three levels: the inner two are one lookup, the outer CASE is reported", Dialect::Postgres,
            "SELECT CASE a WHEN 1 THEN CASE b WHEN 1 THEN CASE c WHEN 1 THEN 1 END WHEN 2 THEN 2 END WHEN 2 THEN 3 END "
            "FROM t",
-           "SELECT CASE a WHEN 1 THEN CASE b WHEN 1 THEN CASE c WHEN 1 THEN 1 END WHEN 2 THEN 2 END WHEN 2 THEN 3 END "
-           "FROM t;\n"
-           "! CASEs are nested more than two levels deep"},
+           "CREATE TEMPORARY TABLE quillet_case_1 (quillet_k BIGINT, quillet_k2 BIGINT, quillet_v INTEGER, PRIMARY KEY "
+           "(quillet_k, quillet_k2));\n"
+           "INSERT INTO quillet_case_1 (quillet_k, quillet_k2, quillet_v) VALUES (1, 1, 1);\n"
+           "ANALYZE quillet_case_1;\n"
+           "CREATE TEMPORARY TABLE quillet_case_2 (quillet_k BIGINT PRIMARY KEY, quillet_v INTEGER);\n"
+           "INSERT INTO quillet_case_2 (quillet_k, quillet_v) VALUES (1, NULL), (2, 2);\n"
+           "ANALYZE quillet_case_2;\n"
+           "SELECT CASE a WHEN 1 THEN COALESCE((SELECT quillet_v FROM quillet_case_1 WHERE quillet_k = b AND quillet_k2 "
+           "= c), (SELECT quillet_v FROM quillet_case_2 WHERE quillet_k = b)) WHEN 2 THEN 3 END FROM t;\n"
+           "DROP TABLE quillet_case_1;\n"
+           "DROP TABLE quillet_case_2;\n"
+           "! CASEs are nested more than two levels deep"
+           "+ the results for a first key without a second are in quillet_case_2"},
       });
 }
 
@@ -200,6 +211,51 @@ TEST(CaseToTempTable, WithListRulesInOneStatement) {
             "quillet_in_1);\n"
             "DROP TABLE quillet_in_1;\n"
             "DROP TABLE quillet_case_1;\n");
+}
+
+TEST(CaseToTempTable, LookupsOnlyWhereARowMeetsEnoughArms) {
+  // Outer arms 2 and 3, inner CASEs of 2 and 3 arms: a row meets at most 5 or 6 WHENs, though a
+  // nested table would hold 4 or 9 rows.
+  const std::string inner2 = "CASE b WHEN 1 THEN 1 WHEN 2 THEN 2 END";
+  const std::string inner3 = "CASE b WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 END";
+  struct Row {
+    const char* name;
+    std::string sql;
+    const char* rule;
+    uint64_t min_items;
+    uint64_t min_arms;
+    size_t applied;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"flat, at the floor", "SELECT CASE a WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 END FROM t",
+       "case_to_temp_table", 3, 3, 1, nullptr},
+      {"flat, under the floor", "SELECT CASE a WHEN 1 THEN 1 WHEN 2 THEN 2 WHEN 3 THEN 3 END FROM t",
+       "case_to_temp_table", 3, 4, 0, "a lookup pays only from 4 arms"},
+      {"nested, 2 + 3 under the threshold of 6",
+       "SELECT CASE a WHEN 1 THEN " + inner3 + " WHEN 2 THEN " + inner3 + " END FROM t", "nested_case_to_temp_table",
+       6, 0, 0, nullptr},
+      {"nested, 3 + 3 at it", "SELECT CASE a WHEN 1 THEN " + inner2 + " WHEN 2 THEN " + inner3 + " WHEN 3 THEN 7 END FROM t",
+       "nested_case_to_temp_table", 6, 0, 1, nullptr},
+      {"nested, 3 + 3 under the floor",
+       "SELECT CASE a WHEN 1 THEN " + inner2 + " WHEN 2 THEN " + inner3 + " WHEN 3 THEN 7 END FROM t",
+       "nested_case_to_temp_table", 6, 7, 0, "a lookup pays only from 7 arms"},
+  };
+  for (const auto& row : rows) {
+    Options options = named(Dialect::Postgres, {row.rule});
+    options.min_in_list_items = row.min_items;
+    options.case_lookup_min_arms = row.min_arms;
+    auto result = rewrite(row.sql, options);
+    ASSERT_TRUE(result) << row.name;
+    EXPECT_EQ(result->applied.size(), row.applied) << row.name;
+    if (row.reason == nullptr) {
+      EXPECT_TRUE(result->skipped.empty()) << row.name;
+    } else {
+      ASSERT_EQ(result->skipped.size(), 1u) << row.name;
+      EXPECT_NE(result->skipped[0].reason.find(row.reason), std::string::npos) << row.name;
+    }
+  }
+  EXPECT_EQ(Options{}.case_lookup_min_arms, 1000u);
 }
 
 TEST(CaseToTempTable, OutputLimitAndEffort) {

@@ -29,6 +29,11 @@ struct Options {
   // tests every row, where the list costs its parsing, about 5 microseconds an item (measured
   // with bench/clickhouse_rewrite.py over 2,000,000 rows). 0 lifts the floor.
   uint64_t clickhouse_items_per_range = 4000;
+  // A CASE becomes a lookup only where a row is compared with this many arms: at 100 and 300 arms
+  // the lookup took 6 to 13 times the CASE's time on PostgreSQL, whose planner then reads the small
+  // table whole for each row, and 100 arms 1.5 to 2.2 times on SQLite (bench/postgres_case.py,
+  // bench/sqlite_case.py); at 1,000 it took a third to a half. 0 lifts the floor.
+  uint64_t case_lookup_min_arms = 1000;
   bool in_list_to_temp_table = true;
   bool insert_values_split = true;
   bool case_to_temp_table = false;

@@ -305,6 +305,7 @@ std::vector<Case> case_cases(uint32_t seed, Dialect dialect, Engine engine, cons
     c.options.rules = std::vector<std::string>{rule};
     const size_t threshold = 5 + g.below(6);
     c.options.min_in_list_items = threshold;
+    c.options.case_lookup_min_arms = 0;
     static const std::vector<uint64_t> chunks = {0, 0, 3};
     c.options.insert_chunk_size = g.pick(chunks);
     static const std::vector<uint64_t> bytes = {0, 0, 90};

@@ -393,6 +393,7 @@ void check_case_rule(const Target& target, const std::string& rule, const std::v
     c.sql = rule_case.sql;
     c.options.dialect = target.dialect;
     c.options.min_in_list_items = 5;
+    c.options.case_lookup_min_arms = 0;  // small CASEs show the same faults
     c.options.rules = std::vector<std::string>{rule};
     if (rule_case.both_rules) c.options.rules = {"case_to_temp_table", "nested_case_to_temp_table"};
     c.skipped = rule_case.skipped;
@@ -566,8 +567,8 @@ TEST_P(Differential, NestedCaseToTempTable) {
   const std::string grouped = "CASE k WHEN 1 THEN " + inner_ab +
                               " WHEN 2 THEN CASE n WHEN 1 THEN 'c' WHEN 3 THEN 'd' END WHEN 3 THEN 'e' ELSE 'z' END";
   const std::vector<CaseRuleCase> table = {
-      {"under the threshold", "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN 'c' WHEN 3 THEN 'd' END "
-       "FROM t", 0},
+      {"under the threshold: a row meets at most 2 outer and 2 inner arms",
+       "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN 'c' END FROM t", 0},
       {"at the threshold, simple at both levels, no ELSE",
        "SELECT id, CASE k WHEN 1 THEN " + inner_ab + " WHEN 2 THEN CASE n WHEN 1 THEN 'c' WHEN 3 THEN 'd' END "
        "WHEN 3 THEN 'e' END FROM t", 1},
