@@ -621,6 +621,9 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
   call->answer_started = true;
   auto client_failed = [&]() -> Outcome {
     call->client_gone = true;
+    // Once the upstream's answer is complete its query is over, and a client that closed its
+    // connection, typically as soon as it had read that answer, leaves nothing to stop there.
+    if (answer->is_done()) call->query_id.clear();
     abandon(call);
     return Outcome::Done;
   };

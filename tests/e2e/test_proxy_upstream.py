@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -63,6 +64,18 @@ class ProxyUpstream(unittest.TestCase):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(added.target).query)
         self.assertEqual(query["database"], ["db"])
         self.assertEqual(len(query["query_id"]), 1)
+
+    def test_a_client_that_leaves_after_the_answer_stops_nothing(self):
+        # Each request's connection closes as soon as its answer is read, which the proxy may see
+        # before it has finished with the call: the query is over, and no KILL QUERY may follow.
+        with FakeService() as upstream:
+            dst = self.destination(upstream.url)
+            upstream.queue(*[Answer(200, b"1\n") for _ in range(40)])
+            for _ in range(40):
+                status, _, body = self.proxy(dst, "")
+                self.assertEqual((status, body), (200, b"1\n"))
+            time.sleep(0.5)
+        self.assertEqual([r.body for r in upstream.received], [b"SELECT 1"] * 40)
 
     def test_tls_is_verified_against_the_given_roots(self):
         cases = [
