@@ -11,27 +11,10 @@
 namespace quillet::rewrite {
 namespace {
 
-Options named(Dialect dialect, std::vector<std::string> rules) {
-  Options options;
-  options.dialect = dialect;
-  options.min_in_list_items = 3;
-  options.postgres_temp_table_min_items = 0;
-  options.case_lookup_min_arms = 0;
-  options.rules = std::move(rules);
-  return options;
-}
+Options named(Dialect dialect, std::vector<std::string> rules) { return test_options(dialect, std::move(rules), 3); }
 
-struct Case {
-  const char* name;
-  Dialect dialect;
-  const char* sql;
-  const char* expected;
-};
-
-void run_cases(const std::vector<std::string>& rules, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(render_rewrite(c.sql, named(c.dialect, rules)), c.expected) << c.name;
-  }
+void run_cases(const std::vector<std::string>& rules, const std::vector<ExpectedRewrite>& cases) {
+  expect_rewrites(rules, 3, cases);
 }
 
 TEST(CaseToTempTable, LookupsAndTheirForms) {
