@@ -12,6 +12,26 @@ import threading
 import time
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# A rewritten query may be this much slower than the original before a bench calls it slower.
+SLOWER_BEYOND_NOISE = 1.10
+
+
+def add_binary_args(parser):
+    """--quillet and --server, the release build's by default."""
+    parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
+    parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
+
+
+def verdict(failures, ok_text="the rewritten query is never more than"):
+    """Prints the failures and the verdict; returns the exit status."""
+    print()
+    for failure in failures:
+        print("FAIL: " + failure)
+    print("FAIL" if failures else f"OK: {ok_text} {(SLOWER_BEYOND_NOISE - 1) * 100:.0f}% slower than the original")
+    return 1 if failures else 0
+
+
 class CannedServer:
     """Answers every request at once with the same status, content type and body; reads the request
     body whole first, as a real service would."""

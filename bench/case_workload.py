@@ -6,9 +6,14 @@ nested CASE the same way. Arms come in a shuffled order, so that a row matching 
 original CASE waits on half of the arms before it on average (and a row matching none on all).
 """
 
+import argparse
 import random
 
+from bench_lib import add_binary_args, runs_note
+
 ROWS = 200_000
+# Sizes under the service's default threshold are asked with --min-in-list-items lowered to them.
+DEFAULT_THRESHOLD = 1000
 OTHER_TEXT = "'other'"
 
 
@@ -137,3 +142,56 @@ def replace_query(rewritten, value, source):
     closing = "))" if aggregate == "sum(length(" else ")"
     lines[queries[0]] = f"SELECT count(*), {aggregate}{value}{closing} FROM {source};"
     return "\n".join(lines) + "\n"
+
+
+def parse_args(doc, engine_args=None):
+    """The options both CASE benches take; `engine_args(parser)` adds an engine's own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
+    parser.add_argument("--nested", default="1000x10", help="outer x inner arms of the nested CASE, or '' for none")
+    parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
+    add_binary_args(parser)
+    if engine_args:
+        engine_args(parser)
+    args = parser.parse_args()
+    args.sizes = [int(size) for size in args.sizes.split(",") if size]
+    args.nested = parse_nested(args.nested) if args.nested else None
+    return args
+
+
+def each_case(sizes, nested, bench):
+    """Calls bench(label, rule, sql, extra_args, join_script) for every variant of each flat CASE
+    size, then of the nested CASE."""
+    for size in sizes:
+        extra = ["--min-in-list-items", str(size)] if size < DEFAULT_THRESHOLD else []
+        note = f" (--min-in-list-items {size})" if extra else ""
+        for variant, (_, otherwise) in FLAT_VARIANTS.items():
+            def join(script, size=size, otherwise=otherwise):
+                return flat_join_script(script, f"c{size}", otherwise)
+
+            bench(f"CASE {size:,} arms, {variant}{note}", "case_to_temp_table", flat_query(size, variant), extra, join)
+    if nested:
+        outer, inner = nested
+        # The nested rule counts the arms a row meets, the outer and one inner CASE's.
+        extra = ["--min-in-list-items", str(outer + inner)] if outer + inner < DEFAULT_THRESHOLD else []
+        note = f" (--min-in-list-items {outer + inner})" if extra else ""
+        for variant, (_, outer_else) in NESTED_VARIANTS.items():
+            bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
+                  nested_query(outer, inner, variant), extra,
+                  lambda script, outer_else=outer_else: nested_join_script(script, outer_else))
+
+
+def print_timings(title, columns, rows, runs, show_result=str):
+    """One line per case: the original's seconds, then each other form's with its ratio to it."""
+    print(f"\n{title}, median of {runs} runs")
+    header = f"  {'':<84}{columns[0] + ' s':>18}"
+    for column in columns[1:]:
+        header += f"{column + ' s':>20}{'ratio':>7}"
+    print(header + "  same result")
+    for label, timed, same, result in rows:
+        line = f"  {label:<84}"
+        for index, (seconds, count, _) in enumerate(timed):
+            line += f"{seconds:>12.3f}{runs_note(count, runs):>8}"
+            if index > 0:
+                line += f"{seconds / timed[0][0]:>7.2f}"
+        print(line + f"  {'yes' if same else 'NO'} {show_result(result)}")

@@ -33,9 +33,9 @@ import sys
 import tempfile
 import time
 
-from bench_lib import RewriteService, list_items, runs_note, time_interleaved
+from bench_lib import (ROOT, SLOWER_BEYOND_NOISE, RewriteService, add_binary_args, list_items, runs_note,
+                       time_interleaved, verdict)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from clickhouse import ClickHouse  # noqa: E402
 
@@ -43,7 +43,6 @@ RULE = "dense_integer_in_list_compression"
 ROWS = 2_000_000
 # Items are drawn from a range a tenth wider than the table's ids, so some of them miss.
 ITEM_RANGE = ROWS + ROWS // 10
-SLOWER_BEYOND_NOISE = 1.10
 QUERY_TIMEOUT_SECONDS = 900
 
 
@@ -57,8 +56,7 @@ def parse_args():
     parser.add_argument("--refused-size", type=int, default=100_000,
                         help="items of the list in runs of 50 to 5,000 that the rule is expected to refuse; "
                              "0 leaves it out (default %(default)s)")
-    parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
-    parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
+    add_binary_args(parser)
     args = parser.parse_args()
     args.sizes = [int(size) for size in args.sizes.split(",") if size]
     if args.ranges < 1 or any(size < args.ranges or size > ITEM_RANGE // 2 for size in args.sizes):
@@ -200,12 +198,7 @@ def main():
             print(f"  {operator:>6}{size:>10,}  {shape:<22}{seconds:>12.3f}  {'yes' if unchanged else 'NO':<9}  {reason}")
     if not in_rows and not not_in_rows:
         failures.append("the rule took no list, so nothing was measured")
-    print()
-    for failure in failures:
-        print("FAIL: " + failure)
-    print("FAIL" if failures else f"OK: the rewritten query is never more than "
-          f"{(SLOWER_BEYOND_NOISE - 1) * 100:.0f}% slower than the original")
-    return 1 if failures else 0
+    return verdict(failures, "the rewritten query is never more than")
 
 
 if __name__ == "__main__":

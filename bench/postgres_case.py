@@ -26,7 +26,6 @@ Usage: bench/postgres_case.py [--sizes 100,300,1000,10000] [--nested 1000x10] [-
                               [--quillet PATH] [--server PATH] [--pg-bin DIR]
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -35,30 +34,17 @@ import tempfile
 import time
 
 import case_workload as workload
-from bench_lib import RewriteService as Service, runs_note, time_interleaved
-from postgres_rewrite import ROOT, SLOWER_BEYOND_NOISE, Cluster
+from bench_lib import SLOWER_BEYOND_NOISE, RewriteService as Service, time_interleaved, verdict
+from postgres_rewrite import Cluster
 
-DEFAULT_THRESHOLD = 1000
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
-    parser.add_argument("--nested", default="1000x10", help="outer x inner arms of the nested CASE, or '' for none")
-    parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
-    parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
-    parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
+def engine_args(parser):
     parser.add_argument("--pg-bin", default="/usr/lib/postgresql/15/bin")
     parser.add_argument("--setting", action="append", default=[], metavar="NAME=VALUE",
                         help="a server setting for every timed session, e.g. jit=off (repeatable)")
-    args = parser.parse_args()
-    args.sizes = [int(size) for size in args.sizes.split(",") if size]
-    args.nested = workload.parse_nested(args.nested) if args.nested else None
-    return args
 
 
 def main():
-    args = parse_args()
+    args = workload.parse_args(__doc__, engine_args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if args.setting:
         os.environ["PGOPTIONS"] = " ".join(f"-c {setting}" for setting in args.setting)
@@ -126,42 +112,12 @@ def main():
             if r_time > o_time * SLOWER_BEYOND_NOISE:
                 failures.append(f"{label}: rewritten {r_time:.3f} s against original {o_time:.3f} s")
 
-        for size in args.sizes:
-            extra = ["--min-in-list-items", str(size)] if size < DEFAULT_THRESHOLD else []
-            for variant, (_, otherwise) in workload.FLAT_VARIANTS.items():
-                def join(script, size=size, otherwise=otherwise):
-                    return workload.flat_join_script(script, f"c{size}", otherwise)
-
-                note = f" (--min-in-list-items {size})" if extra else ""
-                bench(f"CASE {size:,} arms, {variant}{note}", "case_to_temp_table", workload.flat_query(size, variant),
-                      extra, join)
-        if args.nested:
-            outer, inner = args.nested
-            # The nested rule counts the arms a row meets, the outer and one inner CASE's.
-            extra = ["--min-in-list-items", str(outer + inner)] if outer + inner < DEFAULT_THRESHOLD else []
-            note = f" (--min-in-list-items {outer + inner})" if extra else ""
-            for variant, (_, outer_else) in workload.NESTED_VARIANTS.items():
-                bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
-                      workload.nested_query(outer, inner, variant), extra,
-                      lambda script, outer_else=outer_else: workload.nested_join_script(script, outer_else))
-
-        print(f"\nEach script timed whole through psql (one session each), median of {args.runs} runs; "
-              "LEFT JOIN: the same lookup tables joined, written by hand (not what the engine writes)")
-        print(f"  {'':<84}{'original s':>18}{'rewritten s':>20}{'ratio':>7}{'LEFT JOIN s':>20}{'ratio':>7}"
-              "  same result (count|sum)")
-        for label, timed, same, result in rows:
-            line = f"  {label:<84}"
-            for index, (seconds, count, _) in enumerate(timed):
-                line += f"{seconds:>12.3f}{runs_note(count, args.runs):>8}"
-                if index > 0:
-                    line += f"{seconds / timed[0][0]:>7.2f}"
-            print(line + f"  {'yes' if same else 'NO'} ({result.replace(chr(10), ' ')})")
-        print()
-        for failure in failures:
-            print("FAIL: " + failure)
-        print("FAIL" if failures else f"OK: every rule applied, and the rewritten script is never more than "
-              f"{(SLOWER_BEYOND_NOISE - 1) * 100:.0f}% slower than the original")
-        return 1 if failures else 0
+        workload.each_case(args.sizes, args.nested, bench)
+        workload.print_timings("Each script timed whole through psql (one session each); LEFT JOIN: the same lookup "
+                               "tables joined, written by hand (not what the engine writes)",
+                               ["original", "rewritten", "LEFT JOIN"], rows, args.runs,
+                               lambda result: f"(count|sum {result.replace(chr(10), ' ')})")
+        return verdict(failures, "every rule applied, and the rewritten script is never more than")
     finally:
         for running in services.values():
             running.stop()

@@ -28,13 +28,12 @@ import sys
 import tempfile
 import time
 
-from bench_lib import RewriteService, list_items, runs_note, time_interleaved
+from bench_lib import (SLOWER_BEYOND_NOISE, RewriteService, add_binary_args, list_items, runs_note, time_interleaved,
+                       verdict)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ROWS = 2_000_000
 # Items are drawn from a range a tenth wider than the table's ids, so about one in eleven misses.
 ITEM_RANGE = ROWS + ROWS // 10
-SLOWER_BEYOND_NOISE = 1.10
 PSQL_TIMEOUT_SECONDS = 900
 
 
@@ -43,8 +42,7 @@ def parse_args():
     parser.add_argument("--sizes", default="10000,100000,1000000",
                         help="comma-separated list sizes (default %(default)s)")
     parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
-    parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
-    parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
+    add_binary_args(parser)
     parser.add_argument("--pg-bin", default="/usr/lib/postgresql/15/bin")
     parser.add_argument("--any-array", action="store_true",
                         help="also time the list written by hand as = ANY('{...}'::bigint[]), for reference")
@@ -205,12 +203,7 @@ def main():
             print(f"  {'':>6}{'items':>10}{'original s':>20}  rewritten script identical")
             for operator, size, seconds, unchanged in kept_rows:
                 print(f"  {operator:>6}{size:>10,}{seconds:>12.3f}{'':>8}  {'yes' if unchanged else 'NO'}")
-        print()
-        for failure in failures:
-            print("FAIL: " + failure)
-        print("FAIL" if failures else f"OK: the rewritten script is never more than "
-              f"{(SLOWER_BEYOND_NOISE - 1) * 100:.0f}% slower than the original")
-        return 1 if failures else 0
+        return verdict(failures, "the rewritten script is never more than")
     finally:
         service.stop()
         cluster.stop()

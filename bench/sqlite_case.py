@@ -18,7 +18,6 @@ Usage: bench/sqlite_case.py [--sizes 100,300,1000,10000] [--nested 1000x10] [--r
                             [--quillet PATH] [--server PATH]
 """
 
-import argparse
 import os
 import shutil
 import signal
@@ -29,25 +28,10 @@ import tempfile
 import time
 
 import case_workload as workload
-from bench_lib import ONE_RUN_ABOVE_SECONDS, RewriteService as Service, runs_note
-from postgres_rewrite import ROOT, SLOWER_BEYOND_NOISE
+from bench_lib import ONE_RUN_ABOVE_SECONDS, SLOWER_BEYOND_NOISE, RewriteService as Service, verdict
 
-DEFAULT_THRESHOLD = 1000
 # The rewritten scripts timed beside the original: --dialect sqlite, and no dialect.
 DIALECTS = ("sqlite", None)
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="100,300,1000,10000", help="comma-separated CASE sizes (default %(default)s)")
-    parser.add_argument("--nested", default="1000x10", help="outer x inner arms of the nested CASE, or '' for none")
-    parser.add_argument("--runs", type=int, default=3, help="runs per script, median taken (default 3)")
-    parser.add_argument("--quillet", default=os.path.join(ROOT, "build/release/quillet"))
-    parser.add_argument("--server", default=os.path.join(ROOT, "build/release/quillet-server"))
-    args = parser.parse_args()
-    args.sizes = [int(size) for size in args.sizes.split(",") if size]
-    args.nested = workload.parse_nested(args.nested) if args.nested else None
-    return args
 
 
 def statements(script):
@@ -105,7 +89,7 @@ def fill(database, args):
 
 
 def main():
-    args = parse_args()
+    args = workload.parse_args(__doc__)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = tempfile.mkdtemp(prefix="quillet-sqlite-case-")
     services = {}
@@ -161,43 +145,12 @@ def main():
                     failures.append(f"{label}, dialect {dialect or 'none'}: rewritten {seconds:.3f} s against "
                                     f"original {timed[0][0]:.3f} s")
 
-        for size in args.sizes:
-            extra = ["--min-in-list-items", str(size)] if size < DEFAULT_THRESHOLD else []
-            note = f" (--min-in-list-items {size})" if extra else ""
-            for variant in workload.FLAT_VARIANTS:
-                def join(script, size=size, otherwise=workload.FLAT_VARIANTS[variant][1]):
-                    return workload.flat_join_script(script, f"c{size}", otherwise)
-
-                bench(f"CASE {size:,} arms, {variant}{note}", "case_to_temp_table", workload.flat_query(size, variant),
-                      extra, join)
-        if args.nested:
-            outer, inner = args.nested
-            # The nested rule counts the arms a row meets, the outer and one inner CASE's.
-            extra = ["--min-in-list-items", str(outer + inner)] if outer + inner < DEFAULT_THRESHOLD else []
-            note = f" (--min-in-list-items {outer + inner})" if extra else ""
-            for variant, (_, outer_else) in workload.NESTED_VARIANTS.items():
-                bench(f"nested {outer} x {inner} arms, {variant}{note}", "nested_case_to_temp_table",
-                      workload.nested_query(outer, inner, variant), extra,
-                      lambda script, outer_else=outer_else: workload.nested_join_script(script, outer_else))
-
-        print(f"\nEach script timed whole (one connection, every statement), median of {args.runs} runs; "
-              "LEFT JOIN: the tables of the --dialect sqlite script joined, written by hand")
-        print(f"  {'':<84}{'original s':>18}{'--dialect sqlite s':>20}{'ratio':>7}{'no dialect s':>20}{'ratio':>7}"
-              f"{'LEFT JOIN s':>20}{'ratio':>7}"
-              "  same result (count, sum)")
-        for label, timed, same, result in rows:
-            line = f"  {label:<84}"
-            for index, (seconds, count, _) in enumerate(timed):
-                line += f"{seconds:>12.3f}{runs_note(count, args.runs):>8}"
-                if index > 0:
-                    line += f"{seconds / timed[0][0]:>7.2f}"
-            print(line + f"  {'yes' if same else 'NO'} {result}")
-        print()
-        for failure in failures:
-            print("FAIL: " + failure)
-        print("FAIL" if failures else f"OK: every rule applied, and the rewritten script is never more than "
-              f"{(SLOWER_BEYOND_NOISE - 1) * 100:.0f}% slower than the original")
-        return 1 if failures else 0
+        workload.each_case(args.sizes, args.nested, bench)
+        workload.print_timings("Each script timed whole (one connection, every statement); LEFT JOIN: the tables of "
+                               "the --dialect sqlite script joined, written by hand",
+                               ["original", "--dialect sqlite", "no dialect", "LEFT JOIN"], rows, args.runs,
+                               lambda result: f"(count, sum {result})")
+        return verdict(failures, "every rule applied, and the rewritten script is never more than")
     finally:
         database.close()
         for running in services.values():
