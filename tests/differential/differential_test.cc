@@ -272,6 +272,18 @@ TEST(ListAgainstColumnType, QuotedLiteralsStayInTheList) {
   }
 }
 
+// A row of a rule's table as a case under the target's dialect, naming that rule; lists and CASEs
+// of 5 qualify.
+Case table_case(const Target& target, const char* name, const std::string& sql, const std::string& rule) {
+  Case c;
+  c.name = name;
+  c.sql = sql;
+  c.options.dialect = target.dialect;
+  c.options.min_in_list_items = 5;
+  c.options.rules = std::vector<std::string>{rule};
+  return c;
+}
+
 // A rule that rewrites a list where it stands, on one engine under one dialect: each case of the
 // rule's table, then generated lists, among which some must be rewritten and some refused.
 struct RuleCase {
@@ -289,12 +301,7 @@ void check_rule_cases(const Target& target, const std::string& rule, bool serves
   ASSERT_TRUE(db);
   for (const auto& rule_case : table) {
     if (rule_case.sqlite_only && target.engine != Engine::Sqlite) continue;
-    Case c;
-    c.name = rule_case.name;
-    c.sql = rule_case.sql;
-    c.options.dialect = target.dialect;
-    c.options.min_in_list_items = 5;
-    c.options.rules = std::vector<std::string>{rule};
+    Case c = table_case(target, rule_case.name, rule_case.sql, rule);
     const bool kept_not_in = rule_case.not_in && not_in_refusal != nullptr &&
                              (target.dialect == Dialect::Postgres || target.dialect == Dialect::Generic);
     c.applied = serves && !kept_not_in ? rule_case.applied : 0;
@@ -388,13 +395,8 @@ void check_case_rule(const Target& target, const std::string& rule, const std::v
   ASSERT_TRUE(db);
   for (const auto& rule_case : table) {
     if (rule_case.sqlite_only && target.engine != Engine::Sqlite) continue;
-    Case c;
-    c.name = rule_case.name;
-    c.sql = rule_case.sql;
-    c.options.dialect = target.dialect;
-    c.options.min_in_list_items = 5;
+    Case c = table_case(target, rule_case.name, rule_case.sql, rule);
     c.options.case_lookup_min_arms = 0;  // small CASEs show the same faults
-    c.options.rules = std::vector<std::string>{rule};
     if (rule_case.both_rules) c.options.rules = {"case_to_temp_table", "nested_case_to_temp_table"};
     c.skipped = rule_case.skipped;
     if (c.skipped.empty() && target.dialect != Dialect::Sqlite) c.skipped = rule_case.typed;
