@@ -25,6 +25,8 @@ struct Options {
   bool metrics = true;              // whether GET /metrics answers
   // CIDR blocks upstreams must lie in; empty: anywhere but link-local and metadata addresses.
   std::vector<std::string> upstream_networks;
+  // Peers whose X-Forwarded-For names the client (load balancers in front); empty: none.
+  std::vector<std::string> trusted_proxies;
 
   // Transport limits.
   uint64_t max_body_bytes = uint64_t{1} << 30;  // rewrite bodies
@@ -82,6 +84,10 @@ inline constexpr std::string_view kUsage =
     "                            loopback only if listed (127.0.0.0/8, ::1). Without it any address\n"
     "                            is allowed. Link-local addresses (169.254.0.0/16, fe80::/10) and\n"
     "                            cloud metadata addresses are refused either way\n"
+    "  --trusted-proxies CIDR[,CIDR...]\n"
+    "                            peers, such as a load balancer in front, whose X-Forwarded-For\n"
+    "                            names the client for per-address limits and is passed upstream\n"
+    "                            (default none: trusting a peer lets it choose any client address)\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.
