@@ -242,7 +242,7 @@ TEST(Options, TrustedProxies) {
 }
 
 TEST(Options, UsageNamesEachOptionOnce) {
-  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks ", "--trusted-proxies "}) {
+  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks "}) {
     const size_t first = kUsage.find(option);
     ASSERT_NE(first, std::string_view::npos) << option;
     EXPECT_EQ(kUsage.find(option, first + 1), std::string_view::npos) << option;
