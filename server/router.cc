@@ -123,6 +123,8 @@ Response route(Service& service, Request request) {
 }
 
 std::expected<http::Admission, Response> Router::admit(const Request& head) {
+  // 508 Loop Detected: the request went round through a proxy, and sending it on again would not help.
+  if (head.via_proxy) return std::unexpected(error_response(508, "request came through a quillet proxy"));
   auto target = resolve(service_, head);
   if (!target) return std::unexpected(std::move(target.error()));
   switch (target->endpoint) {

@@ -19,7 +19,13 @@ struct Request {
   // can be parsed in place.
   std::string body;
   std::string peer_address;  // the peer's IP address as text: "127.0.0.1", "::1"
+  bool via_proxy = false;    // carries kProxyMarkField
 };
+
+// The field the service's proxy adds to every request it sends upstream. A request carrying it
+// came through a quillet proxy, this one or a sibling: it is refused, or an upstream that is a
+// quillet service would make a loop, or a way in from that service's own network.
+inline constexpr std::string_view kProxyMarkField = "X-Quillet-Proxy";
 
 // Spare bytes reserved past an announced body, as much as a JSON parser reads beyond the end.
 inline constexpr size_t kBodyPadding = 64;

@@ -51,6 +51,7 @@ Request request_of(const bhttp::request_header<>& message, const std::string& pe
   if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
   if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
   request.peer_address = peer;
+  request.via_proxy = message.find(kProxyMarkField) != message.end();
   return request;
 }
 

@@ -15,10 +15,14 @@ namespace quillet::server::proxy {
 // Copies the end-to-end fields of a client's request head to the upstream's: hop-by-hop fields
 // (Connection and the fields it names, Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding,
 // Upgrade), the framing (Content-Length, Expect: the proxy frames the body itself), the
-// service's own X-API-Key and X-Workspace, and Host are left behind; Host becomes the
-// upstream's, and the client's address is appended to X-Forwarded-For.
+// service's own X-API-Key, X-Workspace and proxy mark, and Host are left behind; Host becomes the
+// upstream's, the client's address is appended to X-Forwarded-For, and the mark is set.
 void copy_request_fields(const boost::beast::http::fields& from, boost::beast::http::fields& to,
                          std::string_view upstream_host, std::string_view client_address);
+
+// Sets the field every request the proxy sends carries (http::kProxyMarkField), its own
+// requests included, so that a quillet service upstream refuses it.
+void mark_as_proxied(boost::beast::http::fields& fields);
 
 // Copies the end-to-end fields of the upstream's answer head to the client's: as above, without
 // the framing and the hop-by-hop fields; everything else (X-ClickHouse-*, Content-Encoding)

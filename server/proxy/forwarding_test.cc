@@ -68,11 +68,17 @@ TEST(ForwardingTest, RequestFields) {
       {"an X-Forwarded-For chain is kept and extended",
        {{"X-Forwarded-For", "203.0.113.1"}, {"x-forwarded-for", "198.51.100.2"}},
        {{"Host", "ch.internal:8123"}, {"X-Forwarded-For", "203.0.113.1, 198.51.100.2, 192.0.2.7"}}},
+      {"a client's own proxy mark is not passed on, whatever its spelling",
+       {{"X-Quillet-Proxy", "0"}, {"x-quillet-proxy", "forged"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}, {"Host", "ch.internal:8123"}, {"X-Forwarded-For", "192.0.2.7"}}},
   };
   for (const auto& c : cases) {
     bhttp::fields out;
     copy_request_fields(fields_of(c.in), out, "ch.internal:8123", "192.0.2.7");
-    EXPECT_EQ(list_of(out), c.out) << c.name;
+    // Every request the proxy sends carries its mark, once.
+    FieldList expected = c.out;
+    expected.emplace_back("X-Quillet-Proxy", "1");
+    EXPECT_EQ(list_of(out), expected) << c.name;
   }
 }
 
