@@ -49,8 +49,8 @@ std::string check_name(const std::string& name) {
 // The upstream in the form it is stored and shown: the parser's serialisation, so what is kept is
 // what was checked. Text the parser would silently repair (controls, surrounding spaces) and
 // credentials, which every listing would show, are refused instead. So is a host whose address
-// upstreams may not have, or the service's own address and port; the proxy judges the addresses again each time it connects, since a
-// name can resolve elsewhere later (or resolve only then).
+// upstreams may not have, or the service's own address and port; the proxy judges the addresses
+// again each time it connects, since a name can resolve elsewhere later (or resolve only then).
 std::expected<std::string, std::string> normalize_upstream(const Service& service, const std::string& upstream) {
   const bool has_control =
       std::ranges::any_of(upstream, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
