@@ -73,7 +73,8 @@ int serve(const Options& options) {
   apply_access_options(service, options);
   service.max_answer_bytes = options.max_answer_bytes;
   if (options.metrics) service.metrics = &metrics;
-  auto upstream_addresses = proxy::AddressPolicy::make(options.upstream_networks);
+  auto upstream_addresses = proxy::AddressPolicy::make(
+      options.upstream_networks, options.auth_required ? proxy::Audience::kShared : proxy::Audience::kOneUser);
   if (!upstream_addresses) return fail_with(quillet::Error::message(upstream_addresses.error()));
   service.upstream_addresses = std::move(*upstream_addresses);
 
@@ -108,6 +109,7 @@ int serve(const Options& options) {
   const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);
   auto bound = listener->open(wanted);
   if (!bound) return fail_with(bound.error());
+  service.upstream_addresses.set_own_endpoint(bound->address(), bound->port());
   // Proxy URLs come from configuration, never from a request's Host header.
   service.public_url = options.public_url.value_or(base_url_of(*bound));
 

@@ -84,10 +84,13 @@ inline constexpr std::string_view kUsage =
     "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
     "                            who can connect, without a key (default on)\n"
     "  --upstream-networks CIDR[,CIDR...]\n"
-    "                            networks destinations' upstreams must lie in, such as 10.0.0.0/8;\n"
-    "                            loopback only if listed (127.0.0.0/8, ::1). Without it any address\n"
-    "                            is allowed. Link-local addresses (169.254.0.0/16, fe80::/10) and\n"
-    "                            cloud metadata addresses are refused either way\n"
+    "                            the networks destinations' upstreams must lie in, such as\n"
+    "                            10.0.0.0/8 or 127.0.0.0/8. Without it, with --auth required,\n"
+    "                            loopback, private and other special-purpose addresses are refused\n"
+    "                            (a key holder must not reach the service's own network); with\n"
+    "                            --auth open any address is allowed. Link-local (169.254.0.0/16,\n"
+    "                            fe80::/10) and cloud metadata addresses, and the service's own\n"
+    "                            address and port, are refused either way\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.

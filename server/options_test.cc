@@ -199,6 +199,7 @@ TEST(Options, MetricsAndUpstreamNetworks) {
       {{"--upstream-networks", "10.0.0.0/8, 11.0.0.0/8"}, true, {}, "invalid network ' 11.0.0.0/8'"},
       {{"--upstream-networks", "10.0.0.1/8"}, true, {}, "did you mean 10.0.0.0/8?"},
       {{"--upstream-networks", "ch.internal"}, true, {}, "expected an IP address"},
+      {{"--upstream-networks", "10.0.0.0/8,64:ff9b::/96"}, true, {}, "write the IPv4 network in dotted form"},
   };
   for (const auto& c : cases) {
     auto options = parse_options(c.args, env_with_home());

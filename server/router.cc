@@ -123,6 +123,10 @@ Response route(Service& service, Request request) {
 }
 
 std::expected<http::Admission, Response> Router::admit(const Request& head) {
+  // Before the key is looked at: served, a request a quillet proxy sent on would be a loop, or a
+  // way in from that proxy's own network. 508 Loop Detected says so, and that trying again is
+  // no use; the proxy hands it back to its client as it came.
+  if (head.via_proxy) return std::unexpected(error_response(508, "request came through a quillet proxy"));
   auto target = resolve(service_, head);
   if (!target) return std::unexpected(std::move(target.error()));
   switch (target->endpoint) {

@@ -172,6 +172,7 @@ TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
   const std::string id = create(key, R"({"name":"p","upstream_base_url":"http://ch/"})").id;
   const std::string controls = "upstream_base_url must not contain control characters or surrounding spaces";
   const std::string credentials = "upstream_base_url must not contain credentials";
+  const std::string parameters = "upstream_base_url must not contain credentials (user or password parameters)";
   // The upstream as JSON text, then the stored form, or the error when it is refused.
   const struct {
     std::string json_text;
@@ -191,6 +192,12 @@ TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
       {R"(https://user:s3cret@ch.example/)", "", credentials},
       {R"(https://user@ch.example/)", "", credentials},
       {R"(https://:s3cret@ch.example/)", "", credentials},
+      // ClickHouse takes them from the query too.
+      {R"(http://ch/?user=admin&password=s3cret)", "", parameters},
+      {R"(http://ch/?database=db&password=s3cret)", "", parameters},
+      {R"(http://ch/?us%65r=admin)", "", parameters},
+      {R"(http://ch/?database=db&user)", "", parameters},
+      {R"(http://ch/?database=analytics&userx=1)", "http://ch/?database=analytics&userx=1", ""},
   };
   struct Answer {
     std::optional<std::string> upstream_base_url;
@@ -218,7 +225,7 @@ TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
   }
   // Nothing refused reached the store.
   Response list = send("GET", "/v1/clickhouse/destinations", "", key);
-  for (const char* leak : {"s3cret", "X-Injected", "user"}) EXPECT_EQ(list.body.find(leak), std::string::npos) << leak;
+  for (const char* leak : {"s3cret", "X-Injected", "user=", "us%65r", "admin"}) EXPECT_EQ(list.body.find(leak), std::string::npos) << leak;
 }
 
 TEST_F(RouterTest, KeysAndWorkspaces) {
@@ -321,6 +328,36 @@ TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
     EXPECT_EQ(admitted->body_limit, c.admitted == LargeHeavy ? 1000u : 10u) << c.method << " " << c.target;
     EXPECT_EQ(admitted->heavy, c.admitted == LargeHeavy || c.admitted == SmallHeavy) << c.method << " " << c.target;
   }
+}
+
+// A request a quillet proxy sent on is refused before anything else is looked at, whatever it
+// asks for: served, it would be a loop, or a way in from that proxy's own network.
+TEST_F(RouterTest, AdmitRefusesWhatCameThroughAProxy) {
+  const std::string key = bootstrap("{}").api_key;
+  http::WorkerPool workers(1);
+  proxy::Proxy forwarder(proxy::ProxySettings{}, workers);
+  service_->proxy = &forwarder;
+  Router router(*service_, BodyLimits{1000, 1000});
+  const struct {
+    std::string method, target;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"POST", "/v1/auth/bootstrap", std::nullopt},
+      {"POST", "/v1/proxy/clickhouse/abc/", key},
+      {"POST", "/v1/rewrite", key},
+      {"POST", "/v1/clickhouse/destinations", key},
+      {"GET", "/healthz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request head{c.method, c.target, c.key, std::nullopt, "", "127.0.0.1"};
+    ASSERT_TRUE(router.admit(head)) << c.method << " " << c.target;
+    head.via_proxy = true;
+    auto admitted = router.admit(head);
+    ASSERT_FALSE(admitted) << c.method << " " << c.target;
+    EXPECT_EQ(admitted.error().status, 508u);
+    EXPECT_EQ(admitted.error().body, R"({"error":"request came through a quillet proxy"})");
+  }
+  service_->proxy = nullptr;
 }
 
 // Any method under a destination's proxy path is let in on a workspace's key, in its header

@@ -56,6 +56,7 @@ Request request_of(const bhttp::request_header<>& message, const std::string& pe
   request.peer_address = peer;
   request.client_address = client_address(peer, message, settings.trusted_proxies);
   request.from_trusted_proxy = settings.trusted_proxies.contains(peer);
+  request.via_proxy = message.find(kProxyMarkField) != message.end();
   return request;
 }
 

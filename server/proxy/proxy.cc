@@ -334,6 +334,7 @@ struct Proxy::State {
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
     request.set(bhttp::field::host, host_field(base));
     for (auto& [name, value] : fields) request.set(name, value);
+    mark_as_proxied(request);
     request.body() = std::move(body);
     request.keep_alive(false);
     request.prepare_payload();
