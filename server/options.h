@@ -42,7 +42,16 @@ struct Options {
   uint64_t upstream_connect_timeout_seconds = 10;
   uint64_t upstream_head_timeout_seconds = 0;  // 0: wait as long as the query runs
   uint64_t max_proxy_sql_bytes = uint64_t{64} << 20;
+
+  // What one workspace (one address with --auth open) may take.
+  uint64_t max_workspace_held_body_bytes = uint64_t{1} << 30;
+  uint64_t max_workspace_requests = 0;  // 0: a sixteenth of max_connections, at least 1
+  uint64_t max_destinations = 100;
+  uint64_t max_metrics_destinations = 1000;  // destinations per workspace shown by their own id
 };
+
+// Requests in flight one workspace may have: as given, else a sixteenth of the connections.
+uint64_t workspace_requests(const Options& options);
 
 inline constexpr std::string_view kUsage =
     "Usage: quillet-server [options]\n"
@@ -91,6 +100,19 @@ inline constexpr std::string_view kUsage =
     "                            --auth open any address is allowed. Link-local (169.254.0.0/16,\n"
     "                            fe80::/10) and cloud metadata addresses, and the service's own\n"
     "                            address and port, are refused either way\n"
+    "  --max-workspace-held-body-bytes N\n"
+    "                            request body bytes one workspace (one address with --auth open)\n"
+    "                            may hold of --max-held-body-bytes; past it 503 (default 1073741824:\n"
+    "                            a quarter of the default budget, room for one largest rewrite body)\n"
+    "  --max-workspace-requests N\n"
+    "                            proxied requests and rewrites one workspace (one address with\n"
+    "                            --auth open) may have in flight; past it 429 (default a sixteenth\n"
+    "                            of --max-connections, 256 with its default: most are left to others)\n"
+    "  --max-destinations N      ClickHouse destinations per workspace; past it 409 (default 100:\n"
+    "                            more than one team uses, few enough to list at once)\n"
+    "  --max-metrics-destinations N\n"
+    "                            destinations per workspace shown in /metrics by their own id; the\n"
+    "                            rest of that workspace's count as \"other\" (default 1000)\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.

@@ -150,6 +150,10 @@ TEST(Options, TransportLimits) {
   EXPECT_EQ(defaults->upstream_connect_timeout_seconds, 10u);
   EXPECT_EQ(defaults->upstream_head_timeout_seconds, 0u);
   EXPECT_EQ(defaults->max_proxy_sql_bytes, uint64_t{64} << 20);
+  EXPECT_EQ(defaults->max_workspace_held_body_bytes, uint64_t{1} << 30);
+  EXPECT_EQ(workspace_requests(*defaults), 256u);
+  EXPECT_EQ(defaults->max_destinations, 100u);
+  EXPECT_EQ(defaults->max_metrics_destinations, 1000u);
 
   const struct {
     std::string name;
@@ -167,6 +171,10 @@ TEST(Options, TransportLimits) {
       {"--upstream-connect-timeout", &Options::upstream_connect_timeout_seconds, "1", "0"},
       {"--upstream-head-timeout", &Options::upstream_head_timeout_seconds, "0", "-1"},
       {"--max-proxy-sql-bytes", &Options::max_proxy_sql_bytes, "0", "64M"},
+      {"--max-workspace-held-body-bytes", &Options::max_workspace_held_body_bytes, "0", "1G"},
+      {"--max-workspace-requests", &Options::max_workspace_requests, "1", "0"},
+      {"--max-destinations", &Options::max_destinations, "0", "-1"},
+      {"--max-metrics-destinations", &Options::max_metrics_destinations, "0", "x"},
   };
   for (const auto& c : cases) {
     auto taken = parse_options({c.name, "7"}, env_with_home());
@@ -176,6 +184,23 @@ TEST(Options, TransportLimits) {
     ASSERT_TRUE(least) << c.name;
     EXPECT_EQ((*least).*c.field, std::stoull(c.least)) << c.name;
     EXPECT_FALSE(parse_options({c.name, c.refused}, env_with_home())) << c.name << " " << c.refused;
+  }
+}
+
+// Unless given, a workspace may have a sixteenth of the connections in flight, and at least one.
+TEST(Options, WorkspaceRequestsFollowTheConnections) {
+  const struct {
+    std::vector<std::string> args;
+    uint64_t requests;
+  } cases[] = {
+      {{"--max-connections", "160"}, 10},
+      {{"--max-connections", "15"}, 1},
+      {{"--max-connections", "160", "--max-workspace-requests", "40"}, 40},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    ASSERT_TRUE(options);
+    EXPECT_EQ(workspace_requests(*options), c.requests) << c.args.back();
   }
 }
 
@@ -243,7 +268,8 @@ TEST(Options, TrustedProxies) {
 }
 
 TEST(Options, UsageNamesEachOptionOnce) {
-  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks "}) {
+  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks ", "--max-held-body-bytes ",
+                             "--max-workspace-held-body-bytes N\n", "--max-destinations "}) {
     const size_t first = kUsage.find(option);
     ASSERT_NE(first, std::string_view::npos) << option;
     EXPECT_EQ(kUsage.find(option, first + 1), std::string_view::npos) << option;

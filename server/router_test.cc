@@ -399,6 +399,55 @@ TEST_F(RouterTest, ProxyPathsAreStreamedForAKey) {
   EXPECT_EQ(admitted.error().status, 404u);
 }
 
+// Proxied requests and rewrites count against their caller's share from admission until the
+// transport lets the share go: past it 429 with Retry-After. The caller is the workspace where
+// keys are required, and the peer's address where anyone may name or mint a workspace.
+TEST_F(RouterTest, RequestsInFlightCountAgainstTheCallersShare) {
+  http::WorkerPool workers(1);
+  proxy::Proxy forwarder(proxy::ProxySettings{}, workers);
+  service_->proxy = &forwarder;
+  const std::string a = bootstrap(R"({"workspace_slug":"a"})").api_key;
+  const std::string b = bootstrap(R"({"workspace_slug":"b"})").api_key;
+  auto proxied = [](const std::string& key, std::string peer) {
+    return Request{"POST", "/v1/proxy/clickhouse/abc/", key, std::nullopt, "", std::move(peer)};
+  };
+  auto rewrite = [](const std::string& key, std::string peer) {
+    return Request{"POST", "/v1/rewrite", key, std::nullopt, "", std::move(peer)};
+  };
+  const struct {
+    std::string name;
+    bool auth_required;
+    Request third;
+    unsigned status;  // 0: admitted
+  } cases[] = {
+      {"same workspace, another address", true, proxied(a, "10.0.0.2"), 429},
+      {"same workspace, a rewrite", true, rewrite(a, "10.0.0.1"), 429},
+      {"another workspace, same address", true, proxied(b, "10.0.0.1"), 0},
+      {"open: another workspace, same address", false, proxied(b, "10.0.0.1"), 429},
+      {"open: same workspace, another address", false, proxied(a, "10.0.0.2"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceShares shares({.max_requests = 2, .max_held_bytes = 100});
+    service_->shares = &shares;
+    service_->auth_required = c.auth_required;
+    Router router(*service_, BodyLimits{1000, 10});
+    auto first = router.admit(proxied(a, "10.0.0.1"));
+    auto second = router.admit(rewrite(a, "10.0.0.1"));
+    ASSERT_TRUE(first && second);
+    auto third = router.admit(c.third);
+    EXPECT_EQ(third ? 0u : third.error().status, c.status);
+    if (!third) {
+      EXPECT_EQ(third.error().retry_after, "1");
+      // The place comes back when a request ends.
+      first->share.reset();
+      EXPECT_TRUE(router.admit(c.third));
+    }
+  }
+  service_->shares = nullptr;
+  service_->proxy = nullptr;
+}
+
 // Off, bootstrap refuses everyone at the head. On, each client address off the loopback network
 // has its own allowance, and the head is refused once it is spent. The client's address counts,
 // not the peer's: here every request comes through a load balancer on this machine.

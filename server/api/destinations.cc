@@ -117,7 +117,12 @@ Response create_destination(Service& service, const Request& request) {
   if (!id) return internal_error(id.error());
   Destination d{*id, body->name, *upstream,
                 body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
-  if (auto added = service.store.add_destination(*workspace, d); !added) return internal_error(added.error());
+  auto added = service.store.add_destination(*workspace, d, service.max_destinations);
+  if (!added) return internal_error(added.error());
+  if (!*added) {
+    return error_response(409, "workspace already has " + std::to_string(service.max_destinations) +
+                                   " destinations, the most allowed; delete one to add another");
+  }
   return json_response(201, destination_json(service, d));
 }
 
