@@ -53,6 +53,10 @@ constexpr NumberOption kNumberOptions[] = {
      "expected a positive number of seconds"},
     {"--upstream-head-timeout", &Options::upstream_head_timeout_seconds, 0, "expected a number of seconds"},
     {"--max-proxy-sql-bytes", &Options::max_proxy_sql_bytes, 0, "expected a number of bytes"},
+    {"--describe-timeout", &Options::describe_timeout_seconds, 1, "expected a positive number of seconds"},
+    {"--max-describes-per-destination", &Options::max_describes_per_destination, 0, "expected a number"},
+    {"--type-cache-bytes", &Options::type_cache_bytes, 0, "expected a number of bytes"},
+    {"--max-describe-bytes", &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
 };
 
 const NumberOption* number_option(std::string_view name) {
