@@ -6,6 +6,8 @@ table they could not DESCRIBE themselves."""
 import json
 import os
 import sys
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -155,6 +157,24 @@ class Sessions(TypesCase):
                 status, rewrites, body = self.post(sql, proxied)
                 self.assertEqual((status, body), expected)
                 self.assertEqual(rewrites, "in_list_to_temp_table=1")
+
+
+    def test_a_busy_session_leaves_the_query_as_written(self):
+        session = {"session_id": f"types-e2e-busy-{os.getpid()}"}
+        sleeping = threading.Thread(target=self.direct, args=("SELECT sleep(3)", session))
+        sleeping.start()
+        try:
+            while self.direct("SELECT count() FROM system.processes WHERE query = 'SELECT sleep(3)'")[1] == b"0\n":
+                time.sleep(0.05)
+            sql = f"SELECT count() FROM {LIMITED_DATABASE}.u WHERE id IN ({listed(range(MIN_ITEMS))})"
+            status, rewrites, body = self.post(sql, session)
+        finally:
+            sleeping.join()
+        # ClickHouse refuses the DESCRIBE and then the query itself: code 373, the session is busy.
+        self.assertEqual((status, body.split(b",")[0]), (500, b"Code: 373"))
+        self.assertEqual(rewrites, "in_list_to_temp_table=0 (column types not learned: the session is busy)")
+        # Nothing was remembered: once the session is free, the types are learned in it.
+        self.assertEqual(self.post(sql, session), (200, "in_list_to_temp_table=1", b"17\n"))
 
 
 class Recovery(TypesCase):
