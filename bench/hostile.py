@@ -2,7 +2,9 @@
 """The real quillet-server under input shaped to make it work hard, at growing sizes, each size beside
 a plain script of the same byte size: nested IN lists, scripts that already use the temporary-table
 names the rewrite reserves, an INSERT whose rewrite repeats a long head many times, and connections
-that each send part of a large bootstrap body and hold it. Time and the server's peak memory per size,
+that each send part of a large bootstrap body and hold it; then the proxy's shapes: connections that
+each send part of a large proxied body and hold it, and an upstream whose DESCRIBE answers are huge.
+Time and the server's peak memory per size,
 so that growth faster than the input's shows; then the peak memory of one large rewrite as a multiple
 of its body.
 
@@ -18,6 +20,7 @@ Usage: bench/hostile.py [--bin DIR] [--scale K] [--large-mib M]
 
 import argparse
 import http.client
+import http.server
 import json
 import os
 import shutil
@@ -25,6 +28,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -212,6 +216,106 @@ def held_bootstraps(server, connections, each):
     return held, seconds, peak
 
 
+class Upstream:
+    """A stand-in ClickHouse for the proxy's shapes: DESCRIBE answers with `describe_bytes` of columns
+    (every name the queries use is among them, typed UInt32), anything else with "1"."""
+
+    def __init__(self, describe_bytes):
+        rows = "".join(f"c{i}\tUInt32\t\t\t\t\t\n" for i in range(16)).encode()
+        filler = b"pad_%08d\tString\t\t\t\t\t\n"
+        count = max(0, describe_bytes - len(rows)) // len(filler % 0)
+        describe = rows + b"".join(filler % i for i in range(count))
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                answer = describe if b"DESCRIBE" in body else b"1\n"
+                self.send_response_only(200)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}/"
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+def proxy_path(server, upstream_url, min_items=1):
+    """A fresh workspace's key and the proxy path of a destination on `upstream_url`."""
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+    connection.request("POST", "/v1/auth/bootstrap", body=b"{}", headers={"content-type": "application/json"})
+    key = json.loads(connection.getresponse().read())["api_key"]
+    record = json.dumps({"name": "hostile", "upstream_base_url": upstream_url, "min_in_list_items": min_items})
+    connection.request("POST", "/v1/clickhouse/destinations", body=record.encode(),
+                       headers={"content-type": "application/json", "x-api-key": key})
+    answer = connection.getresponse().read()
+    connection.close()
+    return key, f"/v1/proxy/clickhouse/{json.loads(answer)['id']}/"
+
+
+def held_proxy_bodies(server, key, path, connections, each):
+    """`connections` connections each send the head of a 64 MiB proxied POST and `each` bytes of its
+    SQL, and hold. Returns (how many the server still held open, how many were refused, peak)."""
+    base = server.reset_peak()
+    sockets = []
+    head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\nX-API-Key: {key}\r\n"
+            f"Content-Length: {64 * MIB}\r\n\r\n").encode()
+    chunk = b"SELECT 1 -- " + b"x" * (MIB - 12)
+    for _ in range(connections):
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.settimeout(30)
+        sockets.append(s)
+        try:
+            s.sendall(head)
+            sent = 0
+            while sent < each:
+                part = chunk[:min(len(chunk), each - sent)]
+                s.sendall(part)
+                sent += len(part)
+        except OSError:
+            pass
+    time.sleep(0.5)
+    peak = max(0, server.peak() - base)
+    held = refused = 0
+    for s in sockets:
+        try:
+            s.setblocking(False)
+            answer = s.recv(16)
+            refused += answer.startswith(b"HTTP/1.1 5") or answer.startswith(b"HTTP/1.1 4")
+        except BlockingIOError:
+            held += 1
+        except OSError:
+            pass
+        s.close()
+    return held, refused, peak
+
+
+def describe_tables(server, key, path, tables):
+    """One query per table, each with a list the proxy would move: (statuses, peak, resident after)."""
+    base = server.reset_peak()
+    statuses = set()
+    items = ", ".join(str(i) for i in range(1, 11))
+    for n in range(tables):
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+        connection.request("POST", path, body=f"SELECT * FROM t{n} WHERE c1 IN ({items})".encode(),
+                           headers={"x-api-key": key})
+        response = connection.getresponse()
+        response.read()
+        statuses.add(response.status)
+        connection.close()
+    return statuses, max(0, server.peak() - base), server._status("VmRSS")
+
+
 def main():
     server = Server()
     try:
@@ -234,6 +338,34 @@ def main():
             plain = measure(server, "/v1/rewrite", plain_like(b" " * each))
             print(f"  {human(each):<12}{held:>6}{seconds * 1e3:>8.0f}ms{human(peak):>11}  {str(plain[0]):>13}"
                   f"{plain[2] * 1e3:>8.0f}ms{human(plain[3]):>11}")
+        print()
+
+        print("5. 20 connections each sending part of a 64 MiB proxied POST (SQL the proxy reads whole) and "
+              "holding it")
+        upstream = Upstream(1024)
+        try:
+            key, path = proxy_path(server, upstream.url)
+            print(f"  {'each sends':<12}{'held':>6}{'refused':>9}{'peak':>11}")
+            for each in doubling(4 * MIB):
+                held, refused, peak = held_proxy_bodies(server, key, path, 20, each)
+                print(f"  {human(each):<12}{held:>6}{refused:>9}{human(peak):>11}")
+        finally:
+            upstream.close()
+        print()
+
+        print("6. queries on 10 tables through the proxy, each learning its columns by DESCRIBE, beside the "
+              "same with a 1 KiB DESCRIBE answer (each on a fresh server)")
+        print(f"  {'DESCRIBE answer':<16}{'statuses':>10}{'peak':>11}{'resident after':>16}")
+        for describe_bytes in (1024, 16 * MIB):
+            fresh, upstream = Server(), Upstream(describe_bytes)
+            try:
+                key, path = proxy_path(fresh, upstream.url)
+                statuses, peak, resident = describe_tables(fresh, key, path, 10)
+            finally:
+                upstream.close()
+                fresh.stop()
+            print(f"  {human(describe_bytes):<16}{','.join(map(str, sorted(statuses))):>10}{human(peak):>11}"
+                  f"{human(resident):>16}")
         print()
 
         if args.large_mib:

@@ -104,6 +104,9 @@ int serve(const Options& options) {
   settings.max_connections = options.max_connections;
   settings.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
   settings.head_timeout = std::chrono::seconds(options.head_timeout_seconds);
+  auto trusted_proxies = http::Networks::parse(options.trusted_proxies);  // checked with the options
+  if (!trusted_proxies) return fail_with(quillet::Error::message(trusted_proxies.error()));
+  settings.trusted_proxies = std::move(*trusted_proxies);
   auto transport = std::make_shared<http::Transport>(router, workers, settings);
   auto listener = std::make_shared<http::Listener>(io, transport);
   const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <thread>
 
+#include "http/networks.h"
 #include "proxy/address_policy.h"
 #include "url/url.h"
 
@@ -58,6 +59,17 @@ constexpr NumberOption kNumberOptions[] = {
     {"--type-cache-bytes", &Options::type_cache_bytes, 0, "expected a number of bytes"},
     {"--max-describe-bytes", &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
 };
+
+// "a,b,c" as its elements, empty ones included (for the caller to refuse).
+std::vector<std::string> comma_list(const std::string& value) {
+  std::vector<std::string> elements;
+  for (size_t start = 0;;) {
+    const size_t comma = value.find(',', start);
+    elements.push_back(value.substr(start, comma - start));
+    if (comma == std::string::npos) return elements;
+    start = comma + 1;
+  }
+}
 
 const NumberOption* number_option(std::string_view name) {
   for (const auto& option : kNumberOptions) {
@@ -132,7 +144,7 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
     const NumberOption* number = number_option(name);
     if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
         name != "--bootstrap" && name != "--bootstrap-rate" && name != "--metrics" &&
-        name != "--upstream-networks" && !number) {
+        name != "--upstream-networks" && name != "--trusted-proxies" && !number) {
       std::string message = "unknown option '";
       message += args[i];
       message += "'; see --help";
@@ -183,6 +195,11 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       if (auto policy = proxy::AddressPolicy::make(networks); !policy)
         return std::unexpected(bad_value(name, value, policy.error()));
       options.upstream_networks.insert(options.upstream_networks.end(), networks.begin(), networks.end());
+    } else if (name == "--trusted-proxies") {
+      const auto networks = comma_list(value);
+      if (auto parsed = http::Networks::parse(networks); !parsed)
+        return std::unexpected(bad_value(name, value, parsed.error()));
+      options.trusted_proxies.insert(options.trusted_proxies.end(), networks.begin(), networks.end());
     } else if (name == "--bootstrap-rate") {
       auto rate = parse_number<uint32_t>(value);
       if (!rate || *rate == 0) return std::unexpected(bad_value(name, value, "expected a positive number"));

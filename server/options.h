@@ -21,6 +21,8 @@ struct Options {
   uint64_t max_answer_bytes = uint64_t{64} << 20;
   bool bootstrap_open = true;     // whether POST /v1/auth/bootstrap mints keys
   uint32_t bootstrap_rate = 10;   // bootstraps per minute per address off the loopback network
+  // Peers whose X-Forwarded-For names the client (load balancers in front); empty: none.
+  std::vector<std::string> trusted_proxies;
   uint64_t max_field_bytes = 2048;  // labels, names, slugs and URLs in request bodies
   bool metrics = true;              // whether GET /metrics answers
   // CIDR blocks upstreams must lie in; empty: anywhere but link-local and metadata addresses.
@@ -69,7 +71,11 @@ inline constexpr std::string_view kUsage =
     "                            (default 67108864)\n"
     "  --bootstrap open|off      whether POST /v1/auth/bootstrap mints keys (default open with\n"
     "                            --auth open, off with --auth required)\n"
-    "  --bootstrap-rate N        bootstraps per minute per address, loopback exempt (default 10)\n"
+    "  --bootstrap-rate N        bootstraps per minute per client address, loopback exempt (default 10)\n"
+    "  --trusted-proxies CIDR[,CIDR...]\n"
+    "                            peers, such as a load balancer in front, whose X-Forwarded-For\n"
+    "                            names the client for per-address limits and is passed upstream\n"
+    "                            (default none: trusting a peer lets it choose any client address)\n"
     "  --max-field-bytes N       longest label, name, slug or URL in a request (default 2048)\n"
     "  --upstream-connect-timeout SECONDS\n"
     "                            time to connect to a ClickHouse upstream, TLS included; past it\n"

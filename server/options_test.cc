@@ -221,6 +221,34 @@ TEST(Options, MetricsAndUpstreamNetworks) {
   }
 }
 
+TEST(Options, TrustedProxies) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> networks;
+    std::string error;  // a piece of the refusal; empty: taken
+  } cases[] = {
+      {{}, {}, ""},
+      {{"--trusted-proxies", "10.0.0.0/8"}, {"10.0.0.0/8"}, ""},
+      {{"--trusted-proxies=127.0.0.1,::1"}, {"127.0.0.1", "::1"}, ""},
+      {{"--trusted-proxies", "10.0.0.0/8", "--trusted-proxies", "fd12::/16"}, {"10.0.0.0/8", "fd12::/16"}, ""},
+      {{"--trusted-proxies", ""}, {}, "invalid network ''"},
+      {{"--trusted-proxies", "10.0.0.0/8,"}, {}, "invalid network ''"},
+      {{"--trusted-proxies", "10.0.0.1/8"}, {}, "did you mean 10.0.0.0/8?"},
+      {{"--trusted-proxies", "lb.internal"}, {}, "expected an IP address"},
+      {{"--trusted-proxies"}, {}, "missing value for --trusted-proxies"},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    const std::string shown = c.args.empty() ? "" : c.args.back();
+    ASSERT_EQ(options.has_value(), c.error.empty()) << shown;
+    if (!options) {
+      EXPECT_NE(options.error().text().find(c.error), std::string::npos) << options.error().text();
+      continue;
+    }
+    EXPECT_EQ(options->trusted_proxies, c.networks) << shown;
+  }
+}
+
 TEST(Options, UsageNamesEachOptionOnce) {
   for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks "}) {
     const size_t first = kUsage.find(option);

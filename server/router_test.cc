@@ -362,14 +362,15 @@ TEST_F(RouterTest, ProxyPathsAreStreamedForAKey) {
   EXPECT_EQ(admitted.error().status, 404u);
 }
 
-// Off, bootstrap refuses everyone at the head. On, each address off the loopback network has its
-// own allowance, and the head is refused once it is spent.
+// Off, bootstrap refuses everyone at the head. On, each client address off the loopback network
+// has its own allowance, and the head is refused once it is spent. The client's address counts,
+// not the peer's: here every request comes through a load balancer on this machine.
 TEST_F(RouterTest, BootstrapPolicyAndRate) {
   service_->bootstrap_limiter = std::make_unique<RateLimiter>(2, 100);
   Router router(*service_, BodyLimits{1000, 1000});
   const struct {
     bool open;
-    std::string peer;
+    std::string client;
     std::vector<unsigned> statuses;
   } cases[] = {
       {true, "203.0.113.7", {201, 201, 429, 429}},
@@ -386,12 +387,12 @@ TEST_F(RouterTest, BootstrapPolicyAndRate) {
     service_->bootstrap_open = c.open;
     for (size_t i = 0; i < c.statuses.size(); ++i) {
       const unsigned expected = c.statuses[i];
-      Request request{"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, "", c.peer};
+      Request request{"POST", "/v1/auth/bootstrap", std::nullopt, std::nullopt, "", "127.0.0.1", c.client, true};
       auto admitted = router.admit(request);
-      EXPECT_EQ(admitted ? 201u : admitted.error().status, expected) << c.peer << " attempt " << i;
+      EXPECT_EQ(admitted ? 201u : admitted.error().status, expected) << c.client << " attempt " << i;
       request.body = "{}";
       const Response r = route(*service_, request);
-      EXPECT_EQ(r.status, expected) << c.peer << " attempt " << i << " " << r.body;
+      EXPECT_EQ(r.status, expected) << c.client << " attempt " << i << " " << r.body;
       if (expected == 403) {
         EXPECT_NE(r.body.find("bootstrap is disabled on this server; ask its operator for an API key"),
                   std::string::npos) << r.body;

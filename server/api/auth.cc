@@ -27,11 +27,12 @@ std::optional<Response> refuse_bootstrap(Service& service, const Request& head, 
   if (!service.bootstrap_open) {
     return error_response(403, "bootstrap is disabled on this server; ask its operator for an API key");
   }
-  // Peers on the loopback network are the operator's own machine.
-  if (!service.bootstrap_limiter || is_loopback(head.peer_address)) return std::nullopt;
+  // Clients on the loopback network are the operator's own machine. The client, not the peer:
+  // a load balancer on this machine speaks for clients elsewhere.
+  if (!service.bootstrap_limiter || is_loopback(head.client_address)) return std::nullopt;
   const auto now = RateLimiter::Clock::now();
-  const auto wait = count ? service.bootstrap_limiter->take(head.peer_address, now)
-                          : service.bootstrap_limiter->peek(head.peer_address, now);
+  const auto wait = count ? service.bootstrap_limiter->take(head.client_address, now)
+                          : service.bootstrap_limiter->peek(head.client_address, now);
   if (wait == RateLimiter::Clock::duration::zero()) return std::nullopt;
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
   std::string message = "too many bootstrap requests from this address; try again in ";

@@ -19,6 +19,11 @@ struct Request {
   // can be parsed in place.
   std::string body;
   std::string peer_address;  // the peer's IP address as text: "127.0.0.1", "::1"
+  // Whom the request comes from, for every rule that goes by address: the peer, or the client
+  // a trusted proxy forwards for (http/client_address.h).
+  std::string client_address{};
+  // The peer is a trusted proxy, whose X-Forwarded-For may be passed on.
+  bool from_trusted_proxy = false;
 };
 
 // Spare bytes reserved past an announced body, as much as a JSON parser reads beyond the end.

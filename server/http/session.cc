@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "http/client_address.h"
+#include "http/framing.h"
+
 namespace quillet::server::http {
 
 namespace beast = boost::beast;
@@ -44,37 +47,16 @@ void log_access(const std::string& remote, const std::string& method, std::strin
 }
 
 // What the handler sees of a request; the body is moved in only once it has been read.
-Request request_of(const bhttp::request_header<>& message, const std::string& peer) {
+Request request_of(const bhttp::request_header<>& message, const std::string& peer, const Settings& settings) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   if (auto it = message.find("x-api-key"); it != message.end()) request.api_key = std::string(it->value());
   if (auto it = message.find("x-workspace"); it != message.end()) request.workspace = std::string(it->value());
   request.peer_address = peer;
+  request.client_address = client_address(peer, message, settings.trusted_proxies);
+  request.from_trusted_proxy = settings.trusted_proxies.contains(peer);
   return request;
-}
-
-// Only a last coding of "chunked" marks where a request body ends. Any other Transfer-Encoding
-// leaves that end to guesswork, and a peer that guesses otherwise would take the bytes after
-// the head for a request of its own: such a request is refused and its connection closed.
-bool framing_is_ambiguous(const bhttp::request<bhttp::string_body>& message) {
-  auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
-  if (first == last) return false;
-  bool last_is_chunked = false;
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest(it->value().data(), it->value().size());
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      std::string_view coding = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      const size_t begin = coding.find_first_not_of(" \t");
-      if (begin == std::string_view::npos) continue;  // an empty list element
-      coding = coding.substr(begin, coding.find_last_not_of(" \t") - begin + 1);
-      if (last_is_chunked) return true;  // "chunked" before another coding
-      last_is_chunked = beast::iequals(coding, "chunked");
-    }
-  }
-  return !last_is_chunked;
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -161,9 +143,9 @@ void Session::on_header() {
   ++transport_->requests_in_progress;
   started_ = std::chrono::steady_clock::now();
   auto& message = parser_->get();
-  if (framing_is_ambiguous(message)) return refuse(error_response(400, "Transfer-Encoding must end with chunked"));
+  if (auto refusal = framing_refusal(message)) return refuse(std::move(*refusal));
 
-  auto admission = transport_->handler.admit(request_of(message, remote_));
+  auto admission = transport_->handler.admit(request_of(message, remote_, transport_->settings));
   if (!admission) {
     // Nothing of the request left unread: the connection can carry the next one.
     if (parser_->is_done()) {
@@ -242,7 +224,7 @@ void Session::on_body(beast::error_code ec) {
 void Session::on_request() {
   started_ = std::chrono::steady_clock::now();
   auto& message = parser_->get();
-  Request request = request_of(message, remote_);
+  Request request = request_of(message, remote_, transport_->settings);
   request.body = std::move(message.body());
   bytes_in_ = request.body.size();
   const bool keep_alive = message.keep_alive();
@@ -271,7 +253,7 @@ void Session::lend() {
   parser_.reset();
   stream_parser_->body_limit(boost::none);
   stream_.expires_never();
-  Request head = request_of(stream_parser_->get(), remote_);
+  Request head = request_of(stream_parser_->get(), remote_, transport_->settings);
   auto self = shared_from_this();
   auto exchange = std::make_shared<Exchange>(Exchange{
       stream_,

@@ -191,5 +191,14 @@ TEST_F(SessionTest, ARefusalOfABodilessRequestKeepsTheConnection) {
   EXPECT_NE(received.find("whole:abc"), std::string::npos) << received;
 }
 
+// An HTTP/1.0 client knows no chunked coding: the transport's own answers always carry a length.
+TEST_F(SessionTest, AnHttp10ClientGetsAnAnswerOfKnownLength) {
+  const std::string received = exchange("POST /whole HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  EXPECT_NE(received.find("Content-Length: 9\r\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("chunked"), std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\nwhole:abc")) << received;
+}
+
 }  // namespace
 }  // namespace quillet::server::http

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "http/handler.h"
+#include "http/networks.h"
 #include "http/worker_pool.h"
 
 namespace quillet::server::http {
@@ -20,6 +21,8 @@ struct Settings {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // A request head must arrive whole within this long of its first byte.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+  // Peers whose X-Forwarded-For names the client (load balancers in front); none by default.
+  Networks trusted_proxies;
 };
 
 // What the listener and all its sessions share.

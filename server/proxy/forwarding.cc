@@ -76,17 +76,19 @@ void for_each_parameter(std::string_view raw_query, F&& each) {
 }  // namespace
 
 void copy_request_fields(const bhttp::fields& from, bhttp::fields& to, std::string_view upstream_host,
-                         std::string_view client_address) {
+                         std::string_view peer_address, bool keep_forwarded_for) {
   const auto named = connection_options(from);
   std::string forwarded_for;
   for (const auto& field : from) {
     const std::string_view name(field.name_string().data(), field.name_string().size());
     const std::string_view value(field.value().data(), field.value().size());
     if (is_hop_by_hop(name, named) || is_framing(name) || beast::iequals(name, "host") ||
-        beast::iequals(name, "x-api-key") || beast::iequals(name, "x-workspace")) {
+        beast::iequals(name, "x-api-key") || beast::iequals(name, "x-workspace") ||
+        beast::iequals(name, "x-real-ip") || beast::iequals(name, "forwarded")) {
       continue;
     }
     if (beast::iequals(name, "x-forwarded-for")) {
+      if (!keep_forwarded_for || trim(value).empty()) continue;
       if (!forwarded_for.empty()) forwarded_for += ", ";
       forwarded_for += value;
       continue;
@@ -95,7 +97,7 @@ void copy_request_fields(const bhttp::fields& from, bhttp::fields& to, std::stri
   }
   to.set(bhttp::field::host, upstream_host);
   if (!forwarded_for.empty()) forwarded_for += ", ";
-  forwarded_for += client_address;
+  forwarded_for += peer_address;
   to.set("X-Forwarded-For", forwarded_for);
 }
 

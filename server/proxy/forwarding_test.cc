@@ -65,14 +65,39 @@ TEST(ForwardingTest, RequestFields) {
         {"Expect", "100-continue"},
         {"User-Agent", "curl/7.88"}},
        {{"User-Agent", "curl/7.88"}, {"Host", "ch.internal:8123"}, {"X-Forwarded-For", "192.0.2.7"}}},
-      {"an X-Forwarded-For chain is kept and extended",
-       {{"X-Forwarded-For", "203.0.113.1"}, {"x-forwarded-for", "198.51.100.2"}},
-       {{"Host", "ch.internal:8123"}, {"X-Forwarded-For", "203.0.113.1, 198.51.100.2, 192.0.2.7"}}},
   };
   for (const auto& c : cases) {
     bhttp::fields out;
-    copy_request_fields(fields_of(c.in), out, "ch.internal:8123", "192.0.2.7");
+    copy_request_fields(fields_of(c.in), out, "ch.internal:8123", "192.0.2.7", false);
     EXPECT_EQ(list_of(out), c.out) << c.name;
+  }
+}
+
+// Whom the request is for, the upstream learns from the proxy alone.
+TEST(ForwardingTest, ClientAddressFields) {
+  struct Case {
+    std::string name;
+    bool trusted_peer;
+    FieldList in;
+    std::string forwarded_for;
+  };
+  const std::vector<Case> cases = {
+      {"a client's own chain is replaced by its address", false,
+       {{"X-Forwarded-For", "203.0.113.1"}, {"x-forwarded-for", "198.51.100.2"}}, "192.0.2.7"},
+      {"X-Real-IP and Forwarded are dropped", false,
+       {{"X-Real-IP", "10.0.0.1"}, {"Forwarded", "for=10.0.0.1"}, {"forwarded", "for=\"[::1]\""}}, "192.0.2.7"},
+      {"a trusted proxy's chain is kept and extended", true,
+       {{"X-Forwarded-For", "203.0.113.1"}, {"x-forwarded-for", "198.51.100.2"}},
+       "203.0.113.1, 198.51.100.2, 192.0.2.7"},
+      {"a trusted proxy's X-Real-IP and Forwarded are dropped all the same", true,
+       {{"X-Real-IP", "10.0.0.1"}, {"Forwarded", "for=10.0.0.1"}, {"X-Forwarded-For", "203.0.113.1"}},
+       "203.0.113.1, 192.0.2.7"},
+      {"a trusted proxy that sends no chain", true, {{"X-Forwarded-For", " "}}, "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    bhttp::fields out;
+    copy_request_fields(fields_of(c.in), out, "ch.internal:8123", "192.0.2.7", c.trusted_peer);
+    EXPECT_EQ(list_of(out), (FieldList{{"Host", "ch.internal:8123"}, {"X-Forwarded-For", c.forwarded_for}})) << c.name;
   }
 }
 

@@ -520,6 +520,18 @@ void abandon(const std::shared_ptr<Call>& call) {
   call->finish(false);
 }
 
+// Whether a read of the client's body failed on what the client sent (a bad chunk, say) rather
+// than on the connection: the client is still there to be told.
+bool is_malformed(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Refuses a request whose body turned out malformed, before any of the answer was sent.
+void refuse_malformed_body(Call& call, const boost::system::error_code& ec) {
+  call.respond(400, "was not sent the request: its body is malformed (" + reason(ec) + ")");
+}
+
 // Reads a piece of the client's body into `call->in`: the number of bytes, or the error.
 asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call) {
   auto& parser = call.exchange->parser;
@@ -591,6 +603,12 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
   }
   while (!parser.is_done()) {
     auto piece = co_await read_client_piece(*call);
+    if (!piece && is_malformed(piece.error())) {
+      // What the upstream got of it is no request: the connection goes, and the query with it.
+      drop_upstream_query(*call);
+      refuse_malformed_body(*call, piece.error());
+      co_return Outcome::Done;
+    }
     if (!piece) {
       abandon(call);
       co_return Outcome::Done;
@@ -693,10 +711,13 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
     }
   } else if (const auto length = answer->content_length()) {
     response.content_length(*length);
-  } else {
+  } else if (parser.get().version() >= 11) {
     response.chunked(true);
   }
-  const bool client_keep_alive = parser.get().keep_alive();
+  // An HTTP/1.0 client knows no chunked coding: an answer of unknown length goes to it raw, and
+  // closing the connection marks its end.
+  const bool delimited_by_close = !bodiless && !response.chunked() && !response.has_content_length();
+  const bool client_keep_alive = parser.get().keep_alive() && !delimited_by_close;
   response.keep_alive(client_keep_alive);
   bhttp::response_serializer<bhttp::buffer_body> to_client{response};
   response.body().data = nullptr;
@@ -943,6 +964,10 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     const uint64_t limit = call->proxy->settings.max_sql_bytes;
     while (!parser.is_done() && prefix.size() <= limit && !insert.value_or(false)) {
       auto piece = co_await read_client_piece(*call);
+      if (!piece && is_malformed(piece.error())) {
+        refuse_malformed_body(*call, piece.error());
+        co_return;
+      }
       if (!piece) {
         call->status = kClientGone;
         call->finish(false);
@@ -1045,7 +1070,8 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     request.version(11);
     request.method_string(head.method_string());
     request.target(upstream_target(call->base, call->rest, raw_query, extra));
-    copy_request_fields(head, request, host_field(call->base), exchange.head.peer_address);
+    copy_request_fields(head, request, host_field(call->base), exchange.head.peer_address,
+                        exchange.head.from_trusted_proxy);
     if (rewrite) {
       request.set(bhttp::field::content_type, rewrite->content_type);
       request.content_length(prefix.size());

@@ -266,6 +266,85 @@ class Rewrite(ProxyCase):
         self.assertIsNone(headers.get(REWRITES_HEADER))
 
 
+def read_until_closed(connection):
+    """Everything the server sends until it closes the connection."""
+    received = b""
+    while True:
+        try:
+            piece = connection.recv(65536)
+        except ConnectionResetError:
+            break
+        except socket.timeout:
+            raise AssertionError(f"the server never closed the connection after {received[:300]!r}")
+        if not piece:
+            break
+        received += piece
+    return received
+
+
+class Wire(ProxyCase):
+    """What the proxy says on the wire to clients that speak HTTP/1.0 or send broken framing."""
+
+    def raw(self, head_lines, body=b""):
+        """Sends one request on a raw connection; everything the server sends until it closes."""
+        head = f"POST /v1/proxy/clickhouse/{self.dst}/ HTTP/1.{head_lines[0]}\r\nHost: t\r\nx-api-key: {self.key}\r\n"
+        head += "".join(line + "\r\n" for line in head_lines[1:])
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as connection:
+            connection.sendall(head.encode() + b"\r\n" + body)
+            return read_until_closed(connection)
+
+    def test_an_http_1_0_client_gets_an_answer_ended_by_closing(self):
+        # ClickHouse answers a query without Content-Length: to an HTTP/1.1 client the proxy
+        # relays it chunked, which an HTTP/1.0 client cannot read.
+        sql = b"SELECT number FROM system.numbers LIMIT 20000"
+        direct = self.direct(sql.decode())
+        for name, lines in [("plain", ["0"]), ("asking to keep the connection", ["0", "Connection: keep-alive"])]:
+            with self.subTest(name):
+                received = self.raw(lines + [f"Content-Length: {len(sql)}"], sql)
+                head, _, body = received.partition(b"\r\n\r\n")
+                fields = head.decode().lower()
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                self.assertNotIn("transfer-encoding", fields)
+                self.assertIn("connection: close", fields)
+                self.assertEqual(body, direct)
+        # HTTP/1.1 clients still get it chunked.
+        received = self.raw(["1", f"Content-Length: {len(sql)}", "Connection: close"], sql)
+        self.assertIn(b"transfer-encoding: chunked", received.partition(b"\r\n\r\n")[0].lower())
+
+    def test_a_malformed_chunked_body_gets_400(self):
+        self.direct("CREATE TABLE chunks (n UInt32) ENGINE = Memory")
+        insert = "?" + urllib.parse.urlencode({"query": "INSERT INTO chunks FORMAT TSV"})
+        cases = [
+            # Read whole first, to rewrite its SQL.
+            ("a bad chunk size in SQL to rewrite", "", b"8\r\nSELECT 1\r\nzz\r\n"),
+            ("a chunk longer than it said in SQL to rewrite", "", b"3\r\nSELECT 1\r\n0\r\n\r\n"),
+            # Streamed up as it comes: the upstream's request is under way.
+            ("a bad chunk size in rows streamed up", insert, b"2\r\n1\n\r\nzz\r\n"),
+        ]
+        for name, query, body in cases:
+            with self.subTest(name):
+                head = f"POST /v1/proxy/clickhouse/{self.dst}/{query} HTTP/1.1\r\nHost: t\r\nx-api-key: {self.key}\r\n"
+                head += "Transfer-Encoding: chunked\r\n\r\n"
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as connection:
+                    connection.sendall(head.encode() + body)
+                    received = read_until_closed(connection)
+                head, _, answer = received.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 "), received)
+                self.assertIn(b"content-type: text/plain", head.lower())
+                line = answer.decode()
+                self.assertIn(self.dst, line)
+                self.assertTrue(line.endswith("\n") and line.count("\n") == 1, line)
+        # The upstream goes on serving.
+        status, _, body = self.post("SELECT 1")
+        self.assertEqual((status, body), (200, b"1\n"))
+
+    def test_a_coding_before_chunked_is_not_understood(self):
+        # Were it taken, the body would go upstream without its gzip coding.
+        received = self.raw(["1", "Transfer-Encoding: gzip, chunked", "Connection: close"],
+                            b"8\r\nSELECT 1\r\n0\r\n\r\n")
+        self.assertTrue(received.startswith(b"HTTP/1.1 501 "), received)
+
+
 class Streaming(ProxyCase):
     def test_a_client_that_leaves_has_its_query_killed(self):
         marker = f"proxy_e2e_leaves_{os.getpid()}"

@@ -47,7 +47,8 @@ class ProxyUpstream(unittest.TestCase):
                            Answer(200, b"1\n"))
             status, _, body = self.proxy(dst, "?database=db&password=p%20w&query_id=mine", headers={
                 "Authorization": "Basic dTpw", "X-ClickHouse-User": "u", "X-Workspace": "w",
-                "Connection": "keep-alive, X-Private", "X-Private": "hop", "X-Forwarded-For": "10.1.1.1"})
+                "Connection": "keep-alive, X-Private", "X-Private": "hop", "X-Forwarded-For": "10.1.1.1",
+                "X-Real-IP": "10.1.1.1", "Forwarded": "for=10.1.1.1"})
             self.assertEqual((status, body), (200, b"1\n"))
             self.proxy(dst, "?database=db")
         given, added = upstream.received
@@ -56,8 +57,9 @@ class ProxyUpstream(unittest.TestCase):
         self.assertEqual(given.header("Host"), f"127.0.0.1:{upstream.port}")
         self.assertEqual(given.header("Authorization"), "Basic dTpw")
         self.assertEqual(given.header("X-ClickHouse-User"), "u")
-        self.assertEqual(given.header("X-Forwarded-For"), "10.1.1.1, 127.0.0.1")
-        for name in ("x-api-key", "x-workspace", "x-private"):
+        # Who the client is, only the proxy says: this client's own claims are dropped.
+        self.assertEqual(given.header("X-Forwarded-For"), "127.0.0.1")
+        for name in ("x-api-key", "x-workspace", "x-private", "x-real-ip", "forwarded"):
             self.assertIsNone(given.header(name), name)
         self.assertNotIn(self.key, repr(given.headers))
         # Without a query id of the client's, one is added so the query can be stopped.
@@ -93,6 +95,54 @@ class ProxyUpstream(unittest.TestCase):
                     self.assertTrue(content_type.startswith("text/plain"))
                     self.assertIn(dst.encode(), body)
                     self.assertEqual(upstream.received, [])
+
+
+class BehindATrustedProxy(unittest.TestCase):
+    """A load balancer on loopback in front: what it says of the client counts, and nothing else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(extra_args=("--max-small-body-bytes", "65536", "--trusted-proxies", "127.0.0.0/8",
+                                        "--bootstrap-rate", "2"))
+        status, _, body = cls.server.raw("POST", "/v1/auth/bootstrap", b"{}")
+        assert status == 201, body
+        cls.key = json.loads(body)["api_key"]
+
+    @classmethod
+    def tearDownClass(cls):
+        status, log = cls.server.stop()
+        assert status == 0, log
+
+    def test_its_forwarded_for_is_kept_and_extended(self):
+        with FakeService() as upstream:
+            body = json.dumps({"name": "u", "upstream_base_url": upstream.url}).encode()
+            status, _, answer = self.server.raw("POST", "/v1/clickhouse/destinations", body, {"x-api-key": self.key})
+            self.assertEqual(status, 201, answer)
+            dst = json.loads(answer)["id"]
+            upstream.queue(Answer(200, b"1\n"))
+            status, _, _ = self.server.raw("POST", f"/v1/proxy/clickhouse/{dst}/", b"SELECT 1", {
+                "x-api-key": self.key, "X-Forwarded-For": "198.51.100.1, 203.0.113.5", "X-Real-IP": "198.51.100.1"})
+            self.assertEqual(status, 200)
+        given, = upstream.received
+        self.assertEqual(given.header("X-Forwarded-For"), "198.51.100.1, 203.0.113.5, 127.0.0.1")
+        self.assertIsNone(given.header("X-Real-IP"))
+
+    def test_per_address_limits_count_the_client_it_names(self):
+        def bootstrap(forwarded_for):
+            headers = {"X-Forwarded-For": forwarded_for} if forwarded_for else {}
+            return self.server.raw("POST", "/v1/auth/bootstrap", b"{}", headers)[0]
+
+        cases = [
+            ("a client elsewhere, up to its allowance", "203.0.113.5", [201, 201, 429]),
+            # An entry the client wrote itself, left of the proxy's, does not make it someone else.
+            ("the same client with a chain of its own", "192.0.2.9, 203.0.113.5", [429]),
+            ("another client elsewhere", "203.0.113.6", [201]),
+            ("a client on this machine is the operator", "127.0.0.1", [201, 201, 201]),
+            ("the proxy's own requests", None, [201, 201, 201]),
+        ]
+        for name, forwarded_for, statuses in cases:
+            with self.subTest(name):
+                self.assertEqual([bootstrap(forwarded_for) for _ in statuses], statuses)
 
 
 if __name__ == "__main__":

@@ -229,13 +229,18 @@ class Framing(ServerCase):
         # Transfer-Encoding lines that leave the body's end unknown: whatever follows the head
         # must never be taken for a request of its own.
         refused = [
-            [b"xchunked"],
-            [b"chunked, identity"],
-            [b"identity"],
-            [b"gzip"],
-            [b"chunked", b"identity"],  # the same list over two lines
+            ([b"xchunked"], 400),
+            ([b"chunked, identity"], 400),
+            ([b"identity"], 400),
+            ([b"gzip"], 400),
+            ([b"chunked", b"identity"], 400),  # the same list over two lines
+            ([b"chunked, chunked"], 400),
+            # The end is known, but a coding before chunked is not understood.
+            ([b"gzip, chunked"], 501),
+            ([b"gzip", b"chunked"], 501),
+            ([b"identity, chunked"], 501),
         ]
-        for codings in refused:
+        for codings, expected in refused:
             with self.subTest(codings=codings):
                 connection = RawConnection(self.server.port)
                 try:
@@ -243,7 +248,7 @@ class Framing(ServerCase):
                     head += b"".join(b"Transfer-Encoding: " + coding + b"\r\n" for coding in codings)
                     connection.send(head + b"\r\n" + smuggled)
                     status, headers, answer = connection.read_response()
-                    self.assertEqual(status, 400, answer)
+                    self.assertEqual(status, expected, answer)
                     self.assertEqual(headers["content-type"], "application/json")
                     self.assertIsInstance(json.loads(answer)["error"], str)
                     self.assertEqual(connection.pending, b"")
