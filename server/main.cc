@@ -57,6 +57,7 @@ void apply_access_options(Service& service, const Options& options) {
   constexpr size_t kTrackedAddresses = 16384;
   service.bootstrap_limiter = std::make_unique<RateLimiter>(options.bootstrap_rate, kTrackedAddresses);
   service.max_field_bytes = options.max_field_bytes;
+  service.max_destinations = options.max_destinations;
 }
 
 int serve(const Options& options) {
@@ -68,12 +69,16 @@ int serve(const Options& options) {
   // Destroyed before the io_context: the sessions its jobs hold use it.
   http::WorkerPool workers(options.workers);
 
-  Metrics metrics;
+  Metrics metrics(options.max_metrics_destinations);
   Service service{**store, "", options.auth_required};
   apply_access_options(service, options);
   service.max_answer_bytes = options.max_answer_bytes;
   if (options.metrics) service.metrics = &metrics;
-  auto upstream_addresses = proxy::AddressPolicy::make(options.upstream_networks);
+  WorkspaceShares shares({.max_requests = workspace_requests(options),
+                          .max_held_bytes = options.max_workspace_held_body_bytes});
+  service.shares = &shares;
+  auto upstream_addresses = proxy::AddressPolicy::make(
+      options.upstream_networks, options.auth_required ? proxy::Audience::kShared : proxy::Audience::kOneUser);
   if (!upstream_addresses) return fail_with(quillet::Error::message(upstream_addresses.error()));
   service.upstream_addresses = std::move(*upstream_addresses);
 
@@ -87,10 +92,13 @@ int serve(const Options& options) {
   proxy_settings.max_describe_bytes = options.max_describe_bytes;
   proxy::ProxyEvents proxy_events;
   if (service.metrics) {
-    proxy_events.proxied = [&metrics](const std::string& id, unsigned status, std::chrono::steady_clock::duration latency) {
-      metrics.proxied(id, status, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+    proxy_events.proxied = [&metrics](const std::string& workspace, const std::string& id, unsigned status,
+                                      std::chrono::steady_clock::duration latency) {
+      metrics.proxied(workspace, id, status, std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
     };
-    proxy_events.lists_rewritten = [&metrics](const std::string& id, size_t lists) { metrics.lists_rewritten(id, lists); };
+    proxy_events.lists_rewritten = [&metrics](const std::string& workspace, const std::string& id, size_t lists) {
+      metrics.lists_rewritten(workspace, id, lists);
+    };
   }
   // Checked again at connect time: a name may resolve elsewhere than when the destination was saved.
   proxy::Proxy proxy(
@@ -112,6 +120,7 @@ int serve(const Options& options) {
   const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);
   auto bound = listener->open(wanted);
   if (!bound) return fail_with(bound.error());
+  service.upstream_addresses.set_own_endpoint(bound->address(), bound->port());
   // Proxy URLs come from configuration, never from a request's Host header.
   service.public_url = options.public_url.value_or(base_url_of(*bound));
 
@@ -121,14 +130,16 @@ int serve(const Options& options) {
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  // On a signal: accept no more, and wait for the open connections to end, up to the grace
-  // period; whatever is still running then is abandoned.
+  // On a signal: accept no more, and wait for the open connections and the KILL QUERY requests
+  // of clients that left to end, up to the grace period; whatever is still running then is
+  // abandoned.
   net::signal_set signals(io, SIGINT, SIGTERM);
   net::steady_timer grace(io);
   net::steady_timer poll(io);
   size_t abandoned = 0;
+  size_t abandoned_kills = 0;
   std::function<void()> wait_for_connections = [&] {
-    if (transport->connections.load() == 0) {
+    if (transport->connections.load() == 0 && proxy.pending_kills() == 0) {
       grace.cancel();
       return;
     }
@@ -145,6 +156,7 @@ int serve(const Options& options) {
     grace.async_wait([&](const boost::system::error_code& grace_ec) {
       if (grace_ec) return;
       abandoned = transport->requests_in_progress.load();
+      abandoned_kills = proxy.pending_kills();
       io.stop();
     });
     wait_for_connections();
@@ -155,14 +167,23 @@ int serve(const Options& options) {
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : pool) thread.join();
-  if (abandoned > 0) {
-    // Work still running on the pool cannot be waited for: leave without unwinding.
+  if (abandoned > 0 || abandoned_kills > 0) {
+    // Work still running on the pool cannot be waited for: leave without unwinding. A KILL left
+    // unanswered fails no client: its query upstream may run on, which is logged, not an error.
     std::string line = "stopped: grace period over, ";
-    line += std::to_string(abandoned);
-    line += abandoned == 1 ? " request abandoned\n" : " requests abandoned\n";
+    if (abandoned > 0) {
+      line += std::to_string(abandoned);
+      line += abandoned == 1 ? " request abandoned" : " requests abandoned";
+    }
+    if (abandoned_kills > 0) {
+      if (abandoned > 0) line += ", ";
+      line += std::to_string(abandoned_kills);
+      line += abandoned_kills == 1 ? " KILL QUERY request abandoned" : " KILL QUERY requests abandoned";
+    }
+    line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-    std::_Exit(1);
+    std::_Exit(abandoned > 0 ? 1 : 0);
   }
   std::fputs("stopped\n", stderr);
   return 0;

@@ -77,7 +77,7 @@ void Metrics::request(EndpointLabel endpoint, unsigned status, uint64_t bytes_in
   add(counters.bytes_out, bytes_out);
 }
 
-Metrics::Destination& Metrics::destination(std::string_view id) {
+Metrics::Destination& Metrics::destination(std::string_view workspace, std::string_view id) {
   if (!is_destination_id(id)) return *others_;
   {
     std::shared_lock lock(destinations_mutex_);
@@ -85,13 +85,17 @@ Metrics::Destination& Metrics::destination(std::string_view id) {
   }
   std::unique_lock lock(destinations_mutex_);
   if (auto found = destinations_.find(id); found != destinations_.end()) return *found->second;
-  if (destinations_.size() >= max_destinations_) return *others_;
+  auto labels = labels_per_workspace_.find(workspace);
+  if (labels == labels_per_workspace_.end()) labels = labels_per_workspace_.emplace(std::string(workspace), 0).first;
+  if (labels->second >= max_destinations_) return *others_;
+  ++labels->second;
   auto [entry, _] = destinations_.emplace(std::string(id), std::make_unique<Destination>(id));
   return *entry->second;
 }
 
-void Metrics::proxied(std::string_view destination_id, unsigned status, std::chrono::nanoseconds latency) {
-  Destination& counters = destination(destination_id);
+void Metrics::proxied(std::string_view workspace, std::string_view destination_id, unsigned status,
+                      std::chrono::nanoseconds latency) {
+  Destination& counters = destination(workspace, destination_id);
   const size_t status_class = status >= 100 && status < 600 ? status / 100 - 1 : kStatusClasses.size() - 1;
   add(counters.by_status_class[status_class], 1);
   const double seconds = std::chrono::duration<double>(latency).count();
@@ -101,8 +105,8 @@ void Metrics::proxied(std::string_view destination_id, unsigned status, std::chr
   add(counters.latency_nanoseconds, static_cast<uint64_t>(std::max<int64_t>(latency.count(), 0)));
 }
 
-void Metrics::lists_rewritten(std::string_view destination_id, uint64_t count) {
-  add(destination(destination_id).lists_rewritten, count);
+void Metrics::lists_rewritten(std::string_view workspace, std::string_view destination_id, uint64_t count) {
+  add(destination(workspace, destination_id).lists_rewritten, count);
 }
 
 std::string Metrics::render() const {

@@ -23,8 +23,10 @@ inline constexpr size_t kEndpoints = 8;
 // to find a destination's counters.
 class Metrics {
  public:
-  // Destinations counted each under their own id; those seen after the first
-  // `max_destinations` share the label "other", so callers cannot make the set grow.
+  // Destinations counted each under their own id, up to `max_destinations` per workspace; a
+  // workspace's destinations seen after its first `max_destinations` are counted under the label
+  // "other", so no caller can make the set grow past its own part, nor push another workspace's
+  // destinations out of it.
   explicit Metrics(size_t max_destinations = 1000);
   ~Metrics();
   Metrics(const Metrics&) = delete;
@@ -32,11 +34,12 @@ class Metrics {
 
   // A request answered: its status, the body bytes read and the answer bytes written.
   void request(EndpointLabel endpoint, unsigned status, uint64_t bytes_in, uint64_t bytes_out);
-  // A request forwarded to a destination's upstream, answered with `status` after `latency`
-  // (the wait for the upstream's answer head).
-  void proxied(std::string_view destination_id, unsigned status, std::chrono::nanoseconds latency);
+  // A request forwarded to a destination of `workspace`, answered with `status` after `latency`
+  // (the wait for the upstream's answer head). The workspace is never shown.
+  void proxied(std::string_view workspace, std::string_view destination_id, unsigned status,
+               std::chrono::nanoseconds latency);
   // IN lists moved out of a query sent to a destination.
-  void lists_rewritten(std::string_view destination_id, uint64_t count);
+  void lists_rewritten(std::string_view workspace, std::string_view destination_id, uint64_t count);
 
   // The exposition, version 0.0.4.
   std::string render() const;
@@ -57,7 +60,7 @@ class Metrics {
     std::atomic<uint64_t> bytes_out{0};
   };
 
-  Destination& destination(std::string_view id);
+  Destination& destination(std::string_view workspace, std::string_view id);
 
   std::array<EndpointCounters, kEndpoints> endpoints_{};
   const size_t max_destinations_;
@@ -67,6 +70,8 @@ class Metrics {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   std::unordered_map<std::string, std::unique_ptr<Destination>, Hash, std::equal_to<>> destinations_;
+  // Destinations counted under their own id, per workspace.
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> labels_per_workspace_;
   std::unique_ptr<Destination> others_;
 };
 

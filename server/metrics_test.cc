@@ -87,7 +87,7 @@ TEST(Metrics, UpstreamLatencyHistogram) {
   // On a bound counts under it; past the last, only under +Inf.
   for (auto latency : std::initializer_list<std::chrono::nanoseconds>{microseconds(1000), microseconds(1001),
                                                                      milliseconds(250), seconds(31)}) {
-    metrics.proxied(id, 200, latency);
+    metrics.proxied("1", id, 200, latency);
   }
   const auto samples = samples_of(metrics.render());
   const std::string bucket = R"(quillet_proxy_upstream_latency_seconds_bucket{destination=")" + id + R"(",le=")";
@@ -103,32 +103,36 @@ TEST(Metrics, UpstreamLatencyHistogram) {
   EXPECT_EQ(value(samples, R"(quillet_proxy_requests_total{destination=")" + id + R"(",status_class="2xx"})"), "4");
 }
 
+// The cap on labels is per workspace: one past it counts only its own destinations as "other".
 TEST(Metrics, ProxiedByDestinationAndStatusClass) {
   Metrics metrics(2);
   const struct {
+    std::string workspace;
     std::string id;
     unsigned status;
     uint64_t lists;
   } calls[] = {
-      {"aaaa", 200, 3}, {"aaaa", 204, 0}, {"aaaa", 502, 0}, {"bbbb", 404, 1},
-      {"cccc", 200, 5},    // past the cap
-      {"aaaa", 99, 0},     // an impossible status
-      {"AAAA", 200, 0},    // not in the store's form: every one of these shares one label
-      {"a\"b", 200, 0},
-      {"other", 200, 0},
-      {std::string(65, 'a'), 200, 0},
-      {"", 200, 0},
+      {"1", "aaaa", 200, 3}, {"1", "aaaa", 204, 0}, {"1", "aaaa", 502, 0}, {"1", "bbbb", 404, 1},
+      {"1", "cccc", 200, 5},    // past workspace 1's cap
+      {"2", "dddd", 200, 0},    // another workspace's, after workspace 1 passed its cap
+      {"2", "eeee", 500, 2},
+      {"1", "aaaa", 99, 0},     // an impossible status
+      {"1", "AAAA", 200, 0},    // not in the store's form: every one of these shares one label
+      {"1", "a\"b", 200, 0},
+      {"1", "other", 200, 0},
+      {"1", std::string(65, 'a'), 200, 0},
+      {"1", "", 200, 0},
   };
   for (const auto& c : calls) {
-    metrics.proxied(c.id, c.status, milliseconds(1));
-    if (c.lists > 0) metrics.lists_rewritten(c.id, c.lists);
+    metrics.proxied(c.workspace, c.id, c.status, milliseconds(1));
+    if (c.lists > 0) metrics.lists_rewritten(c.workspace, c.id, c.lists);
   }
   const auto samples = samples_of(metrics.render());
   const struct {
     std::string destination, status_class, count;
   } cases[] = {
       {"aaaa", "2xx", "2"}, {"aaaa", "5xx", "1"},  {"aaaa", "other", "1"}, {"bbbb", "4xx", "1"},
-      {"other", "2xx", "6"}, {"cccc", "2xx", "absent"},
+      {"other", "2xx", "6"}, {"cccc", "2xx", "absent"}, {"dddd", "2xx", "1"}, {"eeee", "5xx", "1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(value(samples, R"(quillet_proxy_requests_total{destination=")" + c.destination + R"(",status_class=")" +
@@ -138,7 +142,7 @@ TEST(Metrics, ProxiedByDestinationAndStatusClass) {
   }
   const struct {
     std::string destination, lists;
-  } lists[] = {{"aaaa", "3"}, {"bbbb", "1"}, {"other", "5"}};
+  } lists[] = {{"aaaa", "3"}, {"bbbb", "1"}, {"other", "5"}, {"eeee", "2"}};
   for (const auto& c : lists) {
     EXPECT_EQ(value(samples, R"(quillet_proxy_in_lists_rewritten_total{destination=")" + c.destination + "\"}"),
               c.lists)
@@ -157,7 +161,7 @@ TEST(Metrics, CountsFromManyThreads) {
     threads.emplace_back([&metrics, t] {
       for (int i = 0; i < kRounds; ++i) {
         metrics.request(EndpointLabel::Proxy, 200, 1, 2);
-        metrics.proxied(std::string(1, static_cast<char>('a' + (i + t) % 6)), 200, microseconds(i));
+        metrics.proxied("1", std::string(1, static_cast<char>('a' + (i + t) % 6)), 200, microseconds(i));
         if (i % 500 == 0) samples_of(metrics.render());
       }
     });

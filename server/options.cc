@@ -58,6 +58,10 @@ constexpr NumberOption kNumberOptions[] = {
     {"--max-describes-per-destination", &Options::max_describes_per_destination, 0, "expected a number"},
     {"--type-cache-bytes", &Options::type_cache_bytes, 0, "expected a number of bytes"},
     {"--max-describe-bytes", &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
+    {"--max-workspace-held-body-bytes", &Options::max_workspace_held_body_bytes, 0, "expected a number of bytes"},
+    {"--max-workspace-requests", &Options::max_workspace_requests, 1, "expected a positive number"},
+    {"--max-destinations", &Options::max_destinations, 0, "expected a number"},
+    {"--max-metrics-destinations", &Options::max_metrics_destinations, 0, "expected a number"},
 };
 
 // "a,b,c" as its elements, empty ones included (for the caller to refuse).
@@ -79,6 +83,11 @@ const NumberOption* number_option(std::string_view name) {
 }
 
 }  // namespace
+
+uint64_t workspace_requests(const Options& options) {
+  if (options.max_workspace_requests > 0) return options.max_workspace_requests;
+  return std::max<uint64_t>(1, options.max_connections / 16);
+}
 
 bool is_loopback(const std::string& host) {
   boost::system::error_code ec;

@@ -46,7 +46,16 @@ struct Options {
   uint64_t max_describes_per_destination = 4;
   uint64_t type_cache_bytes = uint64_t{64} << 20;
   uint64_t max_describe_bytes = uint64_t{1} << 20;
+
+  // What one workspace (one address with --auth open) may take.
+  uint64_t max_workspace_held_body_bytes = uint64_t{1} << 30;
+  uint64_t max_workspace_requests = 0;  // 0: a sixteenth of max_connections, at least 1
+  uint64_t max_destinations = 100;
+  uint64_t max_metrics_destinations = 1000;  // destinations per workspace shown by their own id
 };
+
+// Requests in flight one workspace may have: as given, else a sixteenth of the connections.
+uint64_t workspace_requests(const Options& options);
 
 inline constexpr std::string_view kUsage =
     "Usage: quillet-server [options]\n"
@@ -98,10 +107,26 @@ inline constexpr std::string_view kUsage =
     "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
     "                            who can connect, without a key (default on)\n"
     "  --upstream-networks CIDR[,CIDR...]\n"
-    "                            networks destinations' upstreams must lie in, such as 10.0.0.0/8;\n"
-    "                            loopback only if listed (127.0.0.0/8, ::1). Without it any address\n"
-    "                            is allowed. Link-local addresses (169.254.0.0/16, fe80::/10) and\n"
-    "                            cloud metadata addresses are refused either way\n"
+    "                            the networks destinations' upstreams must lie in, such as\n"
+    "                            10.0.0.0/8 or 127.0.0.0/8. Without it, with --auth required,\n"
+    "                            loopback, private and other special-purpose addresses are refused\n"
+    "                            (a key holder must not reach the service's own network); with\n"
+    "                            --auth open any address is allowed. Link-local (169.254.0.0/16,\n"
+    "                            fe80::/10) and cloud metadata addresses, and the service's own\n"
+    "                            address and port, are refused either way\n"
+    "  --max-workspace-held-body-bytes N\n"
+    "                            request body bytes one workspace (one address with --auth open)\n"
+    "                            may hold of --max-held-body-bytes; past it 503 (default 1073741824:\n"
+    "                            a quarter of the default budget, room for one largest rewrite body)\n"
+    "  --max-workspace-requests N\n"
+    "                            proxied requests and rewrites one workspace (one address with\n"
+    "                            --auth open) may have in flight; past it 429 (default a sixteenth\n"
+    "                            of --max-connections, 256 with its default: most are left to others)\n"
+    "  --max-destinations N      ClickHouse destinations per workspace; past it 409 (default 100:\n"
+    "                            more than one team uses, few enough to list at once)\n"
+    "  --max-metrics-destinations N\n"
+    "                            destinations per workspace shown in /metrics by their own id; the\n"
+    "                            rest of that workspace's count as \"other\" (default 1000)\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.

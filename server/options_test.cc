@@ -154,6 +154,10 @@ TEST(Options, TransportLimits) {
   EXPECT_EQ(defaults->max_describes_per_destination, 4u);
   EXPECT_EQ(defaults->type_cache_bytes, uint64_t{64} << 20);
   EXPECT_EQ(defaults->max_describe_bytes, uint64_t{1} << 20);
+  EXPECT_EQ(defaults->max_workspace_held_body_bytes, uint64_t{1} << 30);
+  EXPECT_EQ(workspace_requests(*defaults), 256u);
+  EXPECT_EQ(defaults->max_destinations, 100u);
+  EXPECT_EQ(defaults->max_metrics_destinations, 1000u);
 
   const struct {
     std::string name;
@@ -175,6 +179,10 @@ TEST(Options, TransportLimits) {
       {"--max-describes-per-destination", &Options::max_describes_per_destination, "0", "-1"},
       {"--type-cache-bytes", &Options::type_cache_bytes, "0", "1e6"},
       {"--max-describe-bytes", &Options::max_describe_bytes, "1", "0"},
+      {"--max-workspace-held-body-bytes", &Options::max_workspace_held_body_bytes, "0", "1G"},
+      {"--max-workspace-requests", &Options::max_workspace_requests, "1", "0"},
+      {"--max-destinations", &Options::max_destinations, "0", "-1"},
+      {"--max-metrics-destinations", &Options::max_metrics_destinations, "0", "x"},
   };
   for (const auto& c : cases) {
     auto taken = parse_options({c.name, "7"}, env_with_home());
@@ -184,6 +192,23 @@ TEST(Options, TransportLimits) {
     ASSERT_TRUE(least) << c.name;
     EXPECT_EQ((*least).*c.field, std::stoull(c.least)) << c.name;
     EXPECT_FALSE(parse_options({c.name, c.refused}, env_with_home())) << c.name << " " << c.refused;
+  }
+}
+
+// Unless given, a workspace may have a sixteenth of the connections in flight, and at least one.
+TEST(Options, WorkspaceRequestsFollowTheConnections) {
+  const struct {
+    std::vector<std::string> args;
+    uint64_t requests;
+  } cases[] = {
+      {{"--max-connections", "160"}, 10},
+      {{"--max-connections", "15"}, 1},
+      {{"--max-connections", "160", "--max-workspace-requests", "40"}, 40},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    ASSERT_TRUE(options);
+    EXPECT_EQ(workspace_requests(*options), c.requests) << c.args.back();
   }
 }
 
@@ -207,6 +232,7 @@ TEST(Options, MetricsAndUpstreamNetworks) {
       {{"--upstream-networks", "10.0.0.0/8, 11.0.0.0/8"}, true, {}, "invalid network ' 11.0.0.0/8'"},
       {{"--upstream-networks", "10.0.0.1/8"}, true, {}, "did you mean 10.0.0.0/8?"},
       {{"--upstream-networks", "ch.internal"}, true, {}, "expected an IP address"},
+      {{"--upstream-networks", "10.0.0.0/8,64:ff9b::/96"}, true, {}, "write the IPv4 network in dotted form"},
   };
   for (const auto& c : cases) {
     auto options = parse_options(c.args, env_with_home());
@@ -250,7 +276,8 @@ TEST(Options, TrustedProxies) {
 }
 
 TEST(Options, UsageNamesEachOptionOnce) {
-  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks "}) {
+  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks ", "--max-held-body-bytes ",
+                             "--max-workspace-held-body-bytes N\n", "--max-destinations "}) {
     const size_t first = kUsage.find(option);
     ASSERT_NE(first, std::string_view::npos) << option;
     EXPECT_EQ(kUsage.find(option, first + 1), std::string_view::npos) << option;

@@ -85,6 +85,29 @@ EndpointLabel endpoint_label(std::string_view path) {
   return EndpointLabel::Other;
 }
 
+// The share a request counts against: its workspace where a key is required. Where it is not,
+// anyone can name or mint any workspace, so the client's address stands for the caller (the peer's,
+// or the one a trusted proxy in front forwards for).
+std::string share_key(const Service& service, const Request& head, std::optional<int64_t> workspace) {
+  if (service.auth_required && workspace) return "workspace " + std::to_string(*workspace);
+  return "address " + (head.client_address.empty() ? head.peer_address : head.client_address);
+}
+
+// The admission with the caller's share of requests in flight and held bytes; 429 when the
+// caller has all its requests in flight already.
+std::expected<http::Admission, Response> with_share(const Service& service, const Request& head,
+                                                    std::optional<int64_t> workspace, http::Admission admission) {
+  if (!service.shares) return admission;
+  admission.share = service.shares->enter(share_key(service, head, workspace));
+  if (!admission.share) {
+    // Built whole: g++ 12 takes an assignment of "1" here for an overlapping copy.
+    Response busy = error_response(429, service.auth_required ? "too many requests in flight for this workspace"
+                                                              : "too many requests in flight from this address");
+    return std::unexpected(Response{busy.status, std::move(busy.content_type), std::move(busy.body), {}, "1"});
+  }
+  return admission;
+}
+
 }  // namespace
 
 Response route(Service& service, Request request) {
@@ -123,6 +146,10 @@ Response route(Service& service, Request request) {
 }
 
 std::expected<http::Admission, Response> Router::admit(const Request& head) {
+  // Before the key is looked at: served, a request a quillet proxy sent on would be a loop, or a
+  // way in from that proxy's own network. 508 Loop Detected says so, and that trying again is
+  // no use; the proxy hands it back to its client as it came.
+  if (head.via_proxy) return std::unexpected(error_response(508, "request came through a quillet proxy"));
   auto target = resolve(service_, head);
   if (!target) return std::unexpected(std::move(target.error()));
   switch (target->endpoint) {
@@ -132,13 +159,17 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
     case Endpoint::Bootstrap:
       if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
       return http::Admission{limits_.other, false};
-    case Endpoint::Rewrite:
-      if (auto refused = admit_rewrite_caller(service_, head)) return std::unexpected(std::move(*refused));
-      return http::Admission{limits_.rewrite, true};
-    case Endpoint::Proxy:
+    case Endpoint::Rewrite: {
+      auto caller = rewrite_caller(service_, head);
+      if (!caller) return std::unexpected(std::move(caller.error()));
+      return with_share(service_, head, *caller, http::Admission{limits_.rewrite, true});
+    }
+    case Endpoint::Proxy: {
       if (!service_.proxy) return std::unexpected(error_response(404, "not found"));
-      if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
-      return http::Admission{.body_limit = 0, .heavy = false, .streamed = true};
+      auto workspace = authenticate(service_, head);
+      if (!workspace) return std::unexpected(std::move(workspace.error()));
+      return with_share(service_, head, *workspace, http::Admission{.body_limit = 0, .heavy = false, .streamed = true});
+    }
     default: {
       if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
       // Setting an upstream may look up its host name, which can wait on DNS.
@@ -164,7 +195,7 @@ void Router::stream(std::shared_ptr<http::Exchange> exchange) {
   std::string query(target->query);
   service_.proxy->serve(std::move(exchange),
                         proxy::Upstream{std::move(destination.id), std::move(destination.upstream_base_url),
-                                        destination.min_in_list_items},
+                                        destination.min_in_list_items, std::to_string(*workspace)},
                         std::move(rest), std::move(query));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/rate_limit.h"
+#include "api/workspace_shares.h"
 #include "http/handler.h"
 #include "http/message.h"
 #include "proxy/proxy.h"
@@ -37,6 +38,10 @@ struct Service {
   Metrics* metrics = nullptr;
   // Which addresses a destination's upstream may have.
   proxy::AddressPolicy upstream_addresses{};
+  // Each caller's part of the requests in flight and the body bytes held; none counted when null.
+  WorkspaceShares* shares = nullptr;
+  // Destinations one workspace may have.
+  uint64_t max_destinations = 100;
 };
 
 // Answers one request. Never fails: every fault becomes an error response.

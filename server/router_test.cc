@@ -172,6 +172,7 @@ TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
   const std::string id = create(key, R"({"name":"p","upstream_base_url":"http://ch/"})").id;
   const std::string controls = "upstream_base_url must not contain control characters or surrounding spaces";
   const std::string credentials = "upstream_base_url must not contain credentials";
+  const std::string parameters = "upstream_base_url must not contain credentials (user or password parameters)";
   // The upstream as JSON text, then the stored form, or the error when it is refused.
   const struct {
     std::string json_text;
@@ -191,6 +192,12 @@ TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
       {R"(https://user:s3cret@ch.example/)", "", credentials},
       {R"(https://user@ch.example/)", "", credentials},
       {R"(https://:s3cret@ch.example/)", "", credentials},
+      // ClickHouse takes them from the query too.
+      {R"(http://ch/?user=admin&password=s3cret)", "", parameters},
+      {R"(http://ch/?database=db&password=s3cret)", "", parameters},
+      {R"(http://ch/?us%65r=admin)", "", parameters},
+      {R"(http://ch/?database=db&user)", "", parameters},
+      {R"(http://ch/?database=analytics&userx=1)", "http://ch/?database=analytics&userx=1", ""},
   };
   struct Answer {
     std::optional<std::string> upstream_base_url;
@@ -218,7 +225,7 @@ TEST_F(RouterTest, UpstreamIsStoredAsParsedOrRefused) {
   }
   // Nothing refused reached the store.
   Response list = send("GET", "/v1/clickhouse/destinations", "", key);
-  for (const char* leak : {"s3cret", "X-Injected", "user"}) EXPECT_EQ(list.body.find(leak), std::string::npos) << leak;
+  for (const char* leak : {"s3cret", "X-Injected", "user=", "us%65r", "admin"}) EXPECT_EQ(list.body.find(leak), std::string::npos) << leak;
 }
 
 TEST_F(RouterTest, KeysAndWorkspaces) {
@@ -323,6 +330,36 @@ TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
   }
 }
 
+// A request a quillet proxy sent on is refused before anything else is looked at, whatever it
+// asks for: served, it would be a loop, or a way in from that proxy's own network.
+TEST_F(RouterTest, AdmitRefusesWhatCameThroughAProxy) {
+  const std::string key = bootstrap("{}").api_key;
+  http::WorkerPool workers(1);
+  proxy::Proxy forwarder(proxy::ProxySettings{}, workers);
+  service_->proxy = &forwarder;
+  Router router(*service_, BodyLimits{1000, 1000});
+  const struct {
+    std::string method, target;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"POST", "/v1/auth/bootstrap", std::nullopt},
+      {"POST", "/v1/proxy/clickhouse/abc/", key},
+      {"POST", "/v1/rewrite", key},
+      {"POST", "/v1/clickhouse/destinations", key},
+      {"GET", "/healthz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request head{c.method, c.target, c.key, std::nullopt, "", "127.0.0.1"};
+    ASSERT_TRUE(router.admit(head)) << c.method << " " << c.target;
+    head.via_proxy = true;
+    auto admitted = router.admit(head);
+    ASSERT_FALSE(admitted) << c.method << " " << c.target;
+    EXPECT_EQ(admitted.error().status, 508u);
+    EXPECT_EQ(admitted.error().body, R"({"error":"request came through a quillet proxy"})");
+  }
+  service_->proxy = nullptr;
+}
+
 // Any method under a destination's proxy path is let in on a workspace's key, in its header
 // only, and served as a stream; without a proxy those paths do not exist.
 TEST_F(RouterTest, ProxyPathsAreStreamedForAKey) {
@@ -360,6 +397,55 @@ TEST_F(RouterTest, ProxyPathsAreStreamedForAKey) {
   auto admitted = router.admit(Request{"POST", "/v1/proxy/clickhouse/abc/", key, std::nullopt, "", "127.0.0.1"});
   ASSERT_FALSE(admitted);
   EXPECT_EQ(admitted.error().status, 404u);
+}
+
+// Proxied requests and rewrites count against their caller's share from admission until the
+// transport lets the share go: past it 429 with Retry-After. The caller is the workspace where
+// keys are required, and the peer's address where anyone may name or mint a workspace.
+TEST_F(RouterTest, RequestsInFlightCountAgainstTheCallersShare) {
+  http::WorkerPool workers(1);
+  proxy::Proxy forwarder(proxy::ProxySettings{}, workers);
+  service_->proxy = &forwarder;
+  const std::string a = bootstrap(R"({"workspace_slug":"a"})").api_key;
+  const std::string b = bootstrap(R"({"workspace_slug":"b"})").api_key;
+  auto proxied = [](const std::string& key, std::string peer) {
+    return Request{"POST", "/v1/proxy/clickhouse/abc/", key, std::nullopt, "", std::move(peer)};
+  };
+  auto rewrite = [](const std::string& key, std::string peer) {
+    return Request{"POST", "/v1/rewrite", key, std::nullopt, "", std::move(peer)};
+  };
+  const struct {
+    std::string name;
+    bool auth_required;
+    Request third;
+    unsigned status;  // 0: admitted
+  } cases[] = {
+      {"same workspace, another address", true, proxied(a, "10.0.0.2"), 429},
+      {"same workspace, a rewrite", true, rewrite(a, "10.0.0.1"), 429},
+      {"another workspace, same address", true, proxied(b, "10.0.0.1"), 0},
+      {"open: another workspace, same address", false, proxied(b, "10.0.0.1"), 429},
+      {"open: same workspace, another address", false, proxied(a, "10.0.0.2"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceShares shares({.max_requests = 2, .max_held_bytes = 100});
+    service_->shares = &shares;
+    service_->auth_required = c.auth_required;
+    Router router(*service_, BodyLimits{1000, 10});
+    auto first = router.admit(proxied(a, "10.0.0.1"));
+    auto second = router.admit(rewrite(a, "10.0.0.1"));
+    ASSERT_TRUE(first && second);
+    auto third = router.admit(c.third);
+    EXPECT_EQ(third ? 0u : third.error().status, c.status);
+    if (!third) {
+      EXPECT_EQ(third.error().retry_after, "1");
+      // The place comes back when a request ends.
+      first->share.reset();
+      EXPECT_TRUE(router.admit(c.third));
+    }
+  }
+  service_->shares = nullptr;
+  service_->proxy = nullptr;
 }
 
 // Off, bootstrap refuses everyone at the head. On, each client address off the loopback network

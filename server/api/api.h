@@ -41,8 +41,9 @@ Response delete_destination(Service& service, const Request& request, const std:
 // `query` is the text after "?", or empty.
 // Lets go of the request's body once it has been read.
 Response rewrite(Service& service, Request& request, std::string_view query);
-// The 401 answer when the caller may not rewrite: an unknown key, or no key where one is
-// required, or neither a key nor a workspace.
-std::optional<Response> admit_rewrite_caller(Service& service, const Request& request);
+// The caller's workspace when it sent a key, or nothing when it named only a workspace; the 401
+// answer when it may not rewrite: an unknown key, or no key where one is required, or neither a
+// key nor a workspace.
+std::expected<std::optional<int64_t>, Response> rewrite_caller(Service& service, const Request& request);
 
 }  // namespace quillet::server

@@ -6,6 +6,7 @@
 #include "api/keys.h"
 #include "json/object_writer.h"
 #include "json/record.h"
+#include "proxy/forwarding.h"
 #include "text/unicode.h"
 #include "url/url.h"
 
@@ -48,8 +49,8 @@ std::string check_name(const std::string& name) {
 // The upstream in the form it is stored and shown: the parser's serialisation, so what is kept is
 // what was checked. Text the parser would silently repair (controls, surrounding spaces) and
 // credentials, which every listing would show, are refused instead. So is a host whose address
-// upstreams may not have; the proxy judges the addresses again each time it connects, since a
-// name can resolve elsewhere later (or resolve only then).
+// upstreams may not have, or the service's own address and port; the proxy judges the addresses
+// again each time it connects, since a name can resolve elsewhere later (or resolve only then).
 std::expected<std::string, std::string> normalize_upstream(const Service& service, const std::string& upstream) {
   const bool has_control =
       std::ranges::any_of(upstream, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -68,7 +69,12 @@ std::expected<std::string, std::string> normalize_upstream(const Service& servic
   if (!parsed->username.empty() || !parsed->password.empty()) {
     return std::unexpected("upstream_base_url must not contain credentials");
   }
-  if (auto reason = service.upstream_addresses.refuse_host(parsed->hostname())) {
+  // ClickHouse reads them from the query as well; the client sends its own with each request.
+  const std::string query = parsed->query.value_or("");
+  if (proxy::query_parameter(query, "user") || proxy::query_parameter(query, "password")) {
+    return std::unexpected("upstream_base_url must not contain credentials (user or password parameters)");
+  }
+  if (auto reason = service.upstream_addresses.refuse_host(parsed->hostname(), parsed->effective_port())) {
     std::string message = "upstream_base_url is not allowed: ";
     message += *reason;
     return std::unexpected(message);
@@ -111,7 +117,12 @@ Response create_destination(Service& service, const Request& request) {
   if (!id) return internal_error(id.error());
   Destination d{*id, body->name, *upstream,
                 body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
-  if (auto added = service.store.add_destination(*workspace, d); !added) return internal_error(added.error());
+  auto added = service.store.add_destination(*workspace, d, service.max_destinations);
+  if (!added) return internal_error(added.error());
+  if (!*added) {
+    return error_response(409, "workspace already has " + std::to_string(service.max_destinations) +
+                                   " destinations, the most allowed; delete one to add another");
+  }
   return json_response(201, destination_json(service, d));
 }
 

@@ -86,13 +86,15 @@ std::string result_json(rewrite::Result& result) {
 
 }  // namespace
 
-std::optional<Response> admit_rewrite_caller(Service& service, const Request& request) {
+std::expected<std::optional<int64_t>, Response> rewrite_caller(Service& service, const Request& request) {
   if (request.api_key) {
-    if (auto workspace = authenticate(service, request); !workspace) return std::move(workspace.error());
-  } else if (service.auth_required) {
-    return error_response(401, "missing API key; send it in the x-api-key header");
-  } else if (!request.workspace || request.workspace->empty()) {
-    return error_response(401, "missing API key or x-workspace header");
+    auto workspace = authenticate(service, request);
+    if (!workspace) return std::unexpected(std::move(workspace.error()));
+    return *workspace;
+  }
+  if (service.auth_required) return std::unexpected(error_response(401, "missing API key; send it in the x-api-key header"));
+  if (!request.workspace || request.workspace->empty()) {
+    return std::unexpected(error_response(401, "missing API key or x-workspace header"));
   }
   return std::nullopt;
 }
@@ -111,7 +113,7 @@ Response rewrite(Service& service, Request& request, std::string_view query) {
     start = end + 1;
   }
 
-  if (auto refused = admit_rewrite_caller(service, request)) return std::move(*refused);
+  if (auto caller = rewrite_caller(service, request); !caller) return std::move(caller.error());
 
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   // Read in place when the transport left room past the body; bodies run to a gigabyte.

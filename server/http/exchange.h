@@ -5,8 +5,10 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http/message.h"
 
@@ -47,6 +49,13 @@ struct Exchange {
   bool waiting_elsewhere = false;
   // The handler adds one for each read or write on the client's connection that completed.
   uint64_t moves = 0;
+  // Counts `bytes` more of the request's body as held in the handler's memory, against the
+  // transport's budget and the caller's share of it, as the transport does for bodies it reads
+  // itself; the reason for a refusal, which counts nothing, when either would be passed. What is
+  // held is given back when the exchange is, or earlier through `release`. Call on the stream's
+  // executor.
+  std::function<std::expected<void, std::string>(uint64_t)> hold{};
+  std::function<void(uint64_t)> release{};
 };
 
 }  // namespace quillet::server::http

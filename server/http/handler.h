@@ -10,6 +10,19 @@
 
 namespace quillet::server::http {
 
+// One caller's part of what the transport spends on requests, made by the handler for a request
+// it admits. The transport counts the request's held body bytes against it as well as against its
+// own budget, gives those back, and lets go of the share (ending whatever the share counts, such
+// as the request's place among its caller's requests in flight) once the request has ended, on
+// every path. Called on the connection's strand; shares of one caller may live on many strands.
+class Share {
+ public:
+  virtual ~Share() = default;
+  // Counts `bytes` more as held; false, counting nothing, when that would pass the caller's part.
+  virtual bool hold(uint64_t bytes) = 0;
+  virtual void release(uint64_t bytes) = 0;
+};
+
 // What the transport needs to read a request whose head was accepted.
 struct Admission {
   uint64_t body_limit = 0;  // past it: 413
@@ -18,6 +31,8 @@ struct Admission {
   // Served through `Handler::stream` rather than `handle`: the body is not read by the
   // transport, and `body_limit` and the held-bytes total do not apply to it.
   bool streamed = false;
+  // The caller's share, when its requests are counted apart from other callers'.
+  std::shared_ptr<Share> share{};
 };
 
 // What the transport serves. Both calls may run on any thread, at the same time.

@@ -24,7 +24,14 @@ struct Request {
   std::string client_address{};
   // The peer is a trusted proxy, whose X-Forwarded-For may be passed on.
   bool from_trusted_proxy = false;
+  // It carries kProxyMarkField.
+  bool via_proxy = false;
 };
+
+// The field the service's proxy adds to every request it sends upstream. A request carrying it
+// came through a quillet proxy, this one or a sibling: it is refused, or an upstream that is a
+// quillet service would make a loop, or a way in from that service's own network.
+inline constexpr std::string_view kProxyMarkField = "X-Quillet-Proxy";
 
 // Spare bytes reserved past an announced body, as much as a JSON parser reads beyond the end.
 inline constexpr size_t kBodyPadding = 64;

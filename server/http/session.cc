@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -56,6 +57,7 @@ Request request_of(const bhttp::request_header<>& message, const std::string& pe
   request.peer_address = peer;
   request.client_address = client_address(peer, message, settings.trusted_proxies);
   request.from_trusted_proxy = settings.trusted_proxies.contains(peer);
+  request.via_proxy = message.find(kProxyMarkField) != message.end();
   return request;
 }
 
@@ -184,19 +186,34 @@ void Session::on_header() {
   });
 }
 
-// Counts body bytes in the transport's total; past the limit the request is refused with 503
-// and the rest of its body never read.
+// Counts body bytes in the transport's total and the caller's share; past either the request is
+// refused with 503 and the rest of its body never read.
 bool Session::hold(uint64_t bytes) {
-  if (transport_->hold(bytes)) {
-    held_ += bytes;
-    return true;
-  }
+  auto held = count_held(bytes);
+  if (held) return true;
   const auto& head = parser_->get();
-  Response busy = error_response(503, "server busy: too much request data in flight");
+  Response busy = error_response(503, held.error());
   busy.retry_after = "1";
   answer(std::move(busy), std::string(head.method_string()),
          std::string(head.target()), false);
   return false;
+}
+
+std::expected<void, std::string> Session::count_held(uint64_t bytes) {
+  if (!transport_->hold(bytes)) return std::unexpected("server busy: too much request data in flight");
+  if (admission_.share && !admission_.share->hold(bytes)) {
+    transport_->release(bytes);
+    return std::unexpected("server busy: too much request data in flight from this caller");
+  }
+  held_ += bytes;
+  return {};
+}
+
+void Session::uncount_held(uint64_t bytes) {
+  bytes = std::min(bytes, held_);
+  transport_->release(bytes);
+  if (admission_.share) admission_.share->release(bytes);
+  held_ -= bytes;
 }
 
 void Session::read_body() {
@@ -277,6 +294,9 @@ void Session::lend() {
         });
       },
   });
+  // Run on this connection's executor, as the handler's reads and writes do.
+  exchange->hold = [self](uint64_t bytes) { return self->count_held(bytes); };
+  exchange->release = [self](uint64_t bytes) { self->uncount_held(bytes); };
   lent_ = exchange;
   transport_->handler.stream(std::move(exchange));
 }
@@ -389,8 +409,9 @@ void Session::on_write(beast::error_code ec) {
 }
 
 void Session::end_request() {
-  transport_->release(held_);
-  held_ = 0;
+  uncount_held(held_);
+  // Whatever the caller's share counts for this request ends with it.
+  admission_.share.reset();
   if (in_progress_) --transport_->requests_in_progress;
   in_progress_ = false;
 }

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_write(boost::beast::error_code ec);
   void end_request();
   bool hold(uint64_t bytes);
+  // Counts body bytes as held by this request, in the transport's total and the caller's share.
+  std::expected<void, std::string> count_held(uint64_t bytes);
+  void uncount_held(uint64_t bytes);
   void linger();
   void drain();
   void close();

@@ -6,8 +6,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/listener.h"
@@ -20,8 +23,23 @@ namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using net::ip::tcp;
 
+// A caller's share of `limit` body bytes.
+struct CountingShare : Share {
+  explicit CountingShare(uint64_t limit_in) : limit(limit_in) {}
+  bool hold(uint64_t bytes) override {
+    if (held + bytes > limit) return false;
+    held += bytes;
+    return true;
+  }
+  void release(uint64_t bytes) override { held -= bytes; }
+  const uint64_t limit;
+  std::atomic<uint64_t> held = 0;
+};
+
 // Streams `/echo` back in pieces of at most 5 bytes, chunked; refuses `/refuse` through
-// `respond` before reading its body; answers everything else whole.
+// `respond` before reading its body; for `/hold/N` counts N bytes as held through the exchange
+// and answers whether that was let; answers everything else whole. The next request admitted
+// takes `share`, when one is set.
 class EchoHandler : public Handler {
  public:
   struct Record {
@@ -31,8 +49,9 @@ class EchoHandler : public Handler {
   };
 
   std::expected<Admission, Response> admit(const Request& head) override {
-    const bool streamed = head.target.starts_with("/echo") || head.target.starts_with("/refuse");
-    return Admission{1 << 20, false, streamed};
+    const bool streamed =
+        head.target.starts_with("/echo") || head.target.starts_with("/refuse") || head.target.starts_with("/hold/");
+    return Admission{1 << 20, false, streamed, std::exchange(share, nullptr)};
   }
   Response handle(Request request) override {
     Response response;
@@ -42,6 +61,14 @@ class EchoHandler : public Handler {
   }
   void stream(std::shared_ptr<Exchange> exchange) override {
     if (exchange->head.target.starts_with("/refuse")) return exchange->respond(error_response(403, "no"));
+    if (exchange->head.target.starts_with("/hold/")) {
+      auto held = exchange->hold(std::stoull(exchange->head.target.substr(6)));
+      held_while_lent = transport_held();
+      if (held) return exchange->respond(Response{200, "text/plain", "held", {}});
+      Response refused = error_response(503, held.error());
+      refused.retry_after = "1";
+      return exchange->respond(std::move(refused));
+    }
     auto echo = std::make_shared<Echo>(std::move(exchange));
     echo->start();
   }
@@ -52,6 +79,9 @@ class EchoHandler : public Handler {
 
   std::mutex mutex;
   std::vector<Record> records;
+  std::shared_ptr<Share> share;
+  std::function<uint64_t()> transport_held;
+  uint64_t held_while_lent = 0;
 
  private:
   struct Echo : std::enable_shared_from_this<Echo> {
@@ -112,6 +142,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transport = std::make_shared<Transport>(handler, workers, Settings{});
+    handler.transport_held = [this] { return transport->held_body_bytes(); };
     listener = std::make_shared<Listener>(io, transport);
     auto bound = listener->open(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(bound.has_value());
@@ -198,6 +229,44 @@ TEST_F(SessionTest, AnHttp10ClientGetsAnAnswerOfKnownLength) {
   EXPECT_NE(received.find("Content-Length: 9\r\n"), std::string::npos) << received;
   EXPECT_EQ(received.find("chunked"), std::string::npos) << received;
   EXPECT_TRUE(received.ends_with("\r\n\r\nwhole:abc")) << received;
+}
+
+// Body bytes a request holds count against the transport's total and its caller's share, whether
+// the transport reads the body or a streamed handler holds it; both are given back, and the share
+// let go, when the request ends, refused or answered.
+TEST_F(SessionTest, HeldBytesCountAgainstTheCallersShareUntilTheRequestEnds) {
+  const struct {
+    std::string name;
+    std::string request;
+    std::string answer;  // the start of it
+    uint64_t held_while_lent;
+  } cases[] = {
+      {"a streamed handler within the share", "GET /hold/60 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", 60},
+      {"a streamed handler past the share", "GET /hold/101 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 503", 0},
+      {"a body read whole within the share", "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200", 0},
+      {"a body read whole past the share",
+       "POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'), "HTTP/1.1 503", 0},
+      {"a chunked body past the share as it comes",
+       "POST /whole HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'x') +
+           "\r\n40\r\n" + std::string(64, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 503", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto share = std::make_shared<CountingShare>(100);
+    std::weak_ptr<CountingShare> watched = share;
+    handler.share = std::move(share);
+    handler.held_while_lent = 0;
+    const std::string received = exchange(c.request);
+    EXPECT_TRUE(received.starts_with(c.answer)) << received;
+    if (c.answer.ends_with("503")) {
+      EXPECT_NE(received.find("Retry-After: 1"), std::string::npos) << received;
+    }
+    EXPECT_EQ(handler.held_while_lent, c.held_while_lent);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(transport->held_body_bytes(), 0u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "http/message.h"
 #include "url/percent_encode.h"
 
 namespace quillet::server::proxy {
@@ -84,7 +85,8 @@ void copy_request_fields(const bhttp::fields& from, bhttp::fields& to, std::stri
     const std::string_view value(field.value().data(), field.value().size());
     if (is_hop_by_hop(name, named) || is_framing(name) || beast::iequals(name, "host") ||
         beast::iequals(name, "x-api-key") || beast::iequals(name, "x-workspace") ||
-        beast::iequals(name, "x-real-ip") || beast::iequals(name, "forwarded")) {
+        beast::iequals(name, "x-real-ip") || beast::iequals(name, "forwarded") ||
+        beast::iequals(name, http::kProxyMarkField)) {
       continue;
     }
     if (beast::iequals(name, "x-forwarded-for")) {
@@ -99,7 +101,10 @@ void copy_request_fields(const bhttp::fields& from, bhttp::fields& to, std::stri
   if (!forwarded_for.empty()) forwarded_for += ", ";
   forwarded_for += peer_address;
   to.set("X-Forwarded-For", forwarded_for);
+  mark_as_proxied(to);
 }
+
+void mark_as_proxied(bhttp::fields& fields) { fields.set(http::kProxyMarkField, "1"); }
 
 void copy_response_fields(const bhttp::fields& from, bhttp::fields& to) {
   const auto named = connection_options(from);

@@ -15,12 +15,16 @@ namespace quillet::server::proxy {
 // Copies the end-to-end fields of a client's request head to the upstream's: hop-by-hop fields
 // (Connection and the fields it names, Keep-Alive, Proxy-*, TE, Trailer, Transfer-Encoding,
 // Upgrade), the framing (Content-Length, Expect: the proxy frames the body itself), the
-// service's own X-API-Key and X-Workspace, and Host are left behind; Host becomes the
-// upstream's. Who the client is, the proxy says alone: X-Real-IP and Forwarded are dropped, and
-// X-Forwarded-For becomes the peer's address, after the chain the peer sent only when
-// `keep_forwarded_for` (the peer is a trusted proxy).
+// service's own X-API-Key, X-Workspace and proxy mark, and Host are left behind; Host becomes the
+// upstream's, and the mark is set. Who the client is, the proxy says alone: X-Real-IP and
+// Forwarded are dropped, and X-Forwarded-For becomes the peer's address, after the chain the peer
+// sent only when `keep_forwarded_for` (the peer is a trusted proxy).
 void copy_request_fields(const boost::beast::http::fields& from, boost::beast::http::fields& to,
                          std::string_view upstream_host, std::string_view peer_address, bool keep_forwarded_for);
+
+// Sets the field every request the proxy sends carries (http::kProxyMarkField), its own
+// requests included, so that a quillet service upstream refuses it.
+void mark_as_proxied(boost::beast::http::fields& fields);
 
 // Copies the end-to-end fields of the upstream's answer head to the client's: as above, without
 // the framing and the hop-by-hop fields; everything else (X-ClickHouse-*, Content-Encoding)

@@ -65,11 +65,17 @@ TEST(ForwardingTest, RequestFields) {
         {"Expect", "100-continue"},
         {"User-Agent", "curl/7.88"}},
        {{"User-Agent", "curl/7.88"}, {"Host", "ch.internal:8123"}, {"X-Forwarded-For", "192.0.2.7"}}},
+      {"a client's own proxy mark is not passed on, whatever its spelling",
+       {{"X-Quillet-Proxy", "0"}, {"x-quillet-proxy", "forged"}, {"Accept", "*/*"}},
+       {{"Accept", "*/*"}, {"Host", "ch.internal:8123"}, {"X-Forwarded-For", "192.0.2.7"}}},
   };
   for (const auto& c : cases) {
     bhttp::fields out;
     copy_request_fields(fields_of(c.in), out, "ch.internal:8123", "192.0.2.7", false);
-    EXPECT_EQ(list_of(out), c.out) << c.name;
+    // Every request the proxy sends carries its mark, once.
+    FieldList expected = c.out;
+    expected.emplace_back("X-Quillet-Proxy", "1");
+    EXPECT_EQ(list_of(out), expected) << c.name;
   }
 }
 
@@ -97,7 +103,9 @@ TEST(ForwardingTest, ClientAddressFields) {
   for (const auto& c : cases) {
     bhttp::fields out;
     copy_request_fields(fields_of(c.in), out, "ch.internal:8123", "192.0.2.7", c.trusted_peer);
-    EXPECT_EQ(list_of(out), (FieldList{{"Host", "ch.internal:8123"}, {"X-Forwarded-For", c.forwarded_for}})) << c.name;
+    EXPECT_EQ(list_of(out), (FieldList{{"Host", "ch.internal:8123"}, {"X-Forwarded-For", c.forwarded_for},
+                                       {"X-Quillet-Proxy", "1"}}))
+        << c.name;
   }
 }
 

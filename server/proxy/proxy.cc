@@ -4,7 +4,9 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -194,6 +196,8 @@ struct Proxy::State {
   std::mutex pool_mutex;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
   size_t idle_count = 0;
+  // KILL QUERY requests sent and not yet answered.
+  std::atomic<size_t> pending_kills = 0;
 
   State(ProxySettings settings_in, http::WorkerPool& workers_in, AddressCheck check, ProxyEvents events_in)
       : settings(settings_in),
@@ -376,6 +380,7 @@ struct Proxy::State {
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, target, 11};
     request.set(bhttp::field::host, host_field(base));
     for (auto& [name, value] : fields) request.set(name, value);
+    mark_as_proxied(request);
     request.body() = std::move(body);
     request.keep_alive(false);
     request.prepare_payload();
@@ -428,20 +433,21 @@ struct Call {
 
   tcp::socket& client() { return exchange->stream.socket(); }
 
-  void respond(unsigned error_status, const std::string& cause) {
+  void respond(unsigned error_status, const std::string& cause, std::string retry_after = {}) {
     ended = true;
     status = error_status;
-    if (proxy->events.proxied) proxy->events.proxied(upstream.destination_id, status, latency);
+    if (proxy->events.proxied) proxy->events.proxied(upstream.workspace, upstream.destination_id, status, latency);
     http::Response response;
     response.status = error_status;
     response.content_type = "text/plain; charset=utf-8";
     response.body = error_line(upstream.destination_id, cause);
+    response.retry_after = std::move(retry_after);
     exchange->respond(std::move(response));
   }
 
   void finish(bool keep_alive) {
     ended = true;
-    if (proxy->events.proxied) proxy->events.proxied(upstream.destination_id, status, latency);
+    if (proxy->events.proxied) proxy->events.proxied(upstream.workspace, upstream.destination_id, status, latency);
     exchange->finish(http::StreamEnd{status, bytes_in, bytes_out, keep_alive});
   }
 };
@@ -478,6 +484,11 @@ asio::awaitable<void> end_watch(const std::shared_ptr<Call>& call) {
 // Stops the client's query upstream, with the client's own credentials and nothing else of its request.
 asio::awaitable<void> kill_query(std::shared_ptr<Proxy::State> proxy, url::Url base, std::string destination_id,
                                  Credentials credentials, std::string query_id) {
+  // Counted from before the coroutine first runs (see drop_upstream_query) to its end.
+  struct Pending {
+    std::atomic<size_t>& count;
+    ~Pending() { --count; }
+  } pending{proxy->pending_kills};
   std::string parameters;
   for (const auto& parameter : credentials.parameters) {
     if (!parameters.empty()) parameters += '&';
@@ -504,6 +515,7 @@ void drop_upstream_query(Call& call) {
   call.connection.reset();
   if (call.query_id.empty()) return;
   const auto& head = call.exchange->parser.get();
+  ++call.proxy->pending_kills;
   asio::co_spawn(call.client().get_executor(),
                  kill_query(call.proxy, call.base, call.upstream.destination_id, credentials_of(head, call.raw_query),
                             call.query_id),
@@ -962,7 +974,22 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     std::optional<bool> insert;
     if (!url_query.empty()) insert = starts_with_insert(url_query, true);
     const uint64_t limit = call->proxy->settings.max_sql_bytes;
-    while (!parser.is_done() && prefix.size() <= limit && !insert.value_or(false)) {
+    // The SQL read here is held like a body the transport reads: counted against the server's
+    // budget and the caller's share before it is read (as it arrives when its length is not
+    // announced), refused with 503 past either. An announced length too long to be rewritten
+    // is not read here at all.
+    const auto length = parser.content_length();
+    const bool too_long = length && *length > limit - std::min<uint64_t>(url_query.size(), limit);
+    uint64_t held = 0;
+    auto refuse_busy = [&](const std::string& reason) { call->respond(503, reason, "1"); };
+    if (length && !too_long) {
+      if (auto counted = exchange.hold(*length); !counted) {
+        refuse_busy(counted.error());
+        co_return;
+      }
+      held = *length;
+    }
+    while (!too_long && !parser.is_done() && prefix.size() <= limit && !insert.value_or(false)) {
       auto piece = co_await read_client_piece(*call);
       if (!piece && is_malformed(piece.error())) {
         refuse_malformed_body(*call, piece.error());
@@ -973,9 +1000,18 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
         call->finish(false);
         co_return;
       }
+      if (!length) {
+        if (auto counted = exchange.hold(*piece); !counted) {
+          refuse_busy(counted.error());
+          co_return;
+        }
+        held += *piece;
+      }
       prefix.append(call->in.data(), *piece);
       if (url_query.empty() && !insert) insert = starts_with_insert(prefix, parser.is_done());
     }
+    // An INSERT is not read on: what was counted for the rest of its announced length is not held.
+    if (held > prefix.size()) exchange.release(held - prefix.size());
     if (url_query.empty() && !insert) insert = starts_with_insert(prefix, true);
     if (parser.is_done() && !insert.value_or(false) && url_query.size() + prefix.size() <= limit) {
       auto body = std::make_shared<std::string>(std::move(prefix));
@@ -1055,7 +1091,7 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
           extra.push_back(std::move(parameter));
         }
         if (call->proxy->events.lists_rewritten) {
-          call->proxy->events.lists_rewritten(call->upstream.destination_id, rewrite->lists);
+          call->proxy->events.lists_rewritten(call->upstream.workspace, call->upstream.destination_id, rewrite->lists);
         }
       } else {
         prefix = std::move(*body);
@@ -1132,6 +1168,8 @@ Proxy::Proxy(ProxySettings settings, http::WorkerPool& workers, AddressCheck add
     : state_(std::make_shared<State>(settings, workers, std::move(address_check), std::move(events))) {}
 
 Proxy::~Proxy() = default;
+
+size_t Proxy::pending_kills() const { return state_->pending_kills.load(); }
 
 void Proxy::serve(std::shared_ptr<http::Exchange> exchange, Upstream upstream, std::string rest, std::string raw_query) {
   auto call = std::make_shared<Call>();

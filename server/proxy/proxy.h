@@ -16,14 +16,16 @@ namespace quillet::server::proxy {
 // The reason an upstream address may not be connected to, or nothing when it may.
 using AddressCheck = std::function<std::optional<std::string>(const boost::asio::ip::address&)>;
 
-// Told of each forwarded request, for counters. Either may be left empty.
+// Told of each forwarded request, for counters, with the workspace that owns the destination.
+// Either may be left empty.
 struct ProxyEvents {
   // Once per request, with the status the client got (the upstream's, or the proxy's own 502 or
   // 504; 499 when the client left first) and the time until the upstream's answer head came.
-  std::function<void(const std::string& destination_id, unsigned status,
+  std::function<void(const std::string& workspace, const std::string& destination_id, unsigned status,
                      std::chrono::steady_clock::duration upstream_latency)>
       proxied;
-  std::function<void(const std::string& destination_id, size_t lists)> lists_rewritten;
+  std::function<void(const std::string& workspace, const std::string& destination_id, size_t lists)>
+      lists_rewritten;
 };
 
 struct ProxySettings {
@@ -46,6 +48,7 @@ struct Upstream {
   std::string destination_id;
   std::string base_url;  // http or https
   uint64_t min_in_list_items = 0;
+  std::string workspace;  // the destination's owner, for counters
 };
 
 // Forwards requests to upstream ClickHouse servers over HTTP/1.1, body and answer streamed in
@@ -63,6 +66,10 @@ class Proxy {
   // destination's base ("" or "ping", as sent), `raw_query` its query string without "?".
   // Gives the exchange back exactly once, with `finish` or `respond`.
   void serve(std::shared_ptr<http::Exchange> exchange, Upstream upstream, std::string rest, std::string raw_query);
+
+  // KILL QUERY requests sent for clients that left and not yet answered: a stopping server
+  // waits for them within its grace period, and names those it abandons.
+  size_t pending_kills() const;
 
   struct State;
 

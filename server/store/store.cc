@@ -115,14 +115,18 @@ Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_h
   });
 }
 
-Outcome<void> Store::add_destination(int64_t workspace, const Destination& d) {
+Outcome<bool> Store::add_destination(int64_t workspace, const Destination& d, uint64_t max_per_workspace) {
   std::lock_guard lock(mutex_);
-  return in_transaction(db_, [&]() -> Outcome<void> {
+  // Counted in the transaction that inserts: creates running side by side cannot both pass.
+  return in_transaction(db_, [&]() -> Outcome<bool> {
+    auto count = db_.query("SELECT count(*) FROM destinations WHERE workspace_id = ?", {workspace});
+    if (!count) return std::unexpected(count.error());
+    if (from_column((*count)[0][0]) >= max_per_workspace) return false;
     auto added = db_.query(
         "INSERT INTO destinations(id, workspace_id, name, upstream_base_url, min_in_list_items) VALUES (?, ?, ?, ?, ?)",
         {d.id, workspace, d.name, d.upstream_base_url, to_column(d.min_in_list_items)});
     if (!added) return std::unexpected(added.error());
-    return {};
+    return true;
   });
 }
 

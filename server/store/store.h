@@ -46,7 +46,9 @@ class Store {
   // The workspace that owns the key with this hash.
   Outcome<std::optional<int64_t>> workspace_of_key(const std::string& key_hash);
 
-  Outcome<void> add_destination(int64_t workspace, const Destination& destination);
+  // False, adding nothing, when the workspace has `max_per_workspace` destinations already.
+  Outcome<bool> add_destination(int64_t workspace, const Destination& destination,
+                                uint64_t max_per_workspace = UINT64_MAX);
   // In creation order.
   Outcome<std::vector<Destination>> list_destinations(int64_t workspace);
   Outcome<std::optional<Destination>> get_destination(int64_t workspace, const std::string& id);

@@ -111,6 +111,38 @@ TEST_F(StoreTest, DestinationsAreScopedToTheirWorkspace) {
   EXPECT_EQ(store->list_destinations(a)->size(), 1u);
 }
 
+// Creates running at once, through two stores on one file as two servers would, never give a
+// workspace more destinations than its limit; another workspace's count is its own.
+TEST_F(StoreTest, DestinationLimitHoldsUnderConcurrentCreates) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first->create_workspace("a", "ha", "p", std::nullopt));
+  ASSERT_TRUE(first->create_workspace("b", "hb", "p", std::nullopt));
+  const int64_t a = **first->workspace_of_key("ha");
+  const int64_t b = **first->workspace_of_key("hb");
+  constexpr uint64_t kLimit = 5;
+  std::atomic<size_t> added = 0;
+  std::atomic<bool> failed = false;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      Store& store = t % 2 == 0 ? *first : *second;
+      for (int i = 0; i < 5; ++i) {
+        std::string id = "d";
+        id += std::to_string(t * 10 + i);
+        auto outcome = store.add_destination(a, {id, "n", "http://x/", 1}, kLimit);
+        if (!outcome) failed = true;
+        else if (*outcome) ++added;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(added.load(), kLimit);
+  EXPECT_EQ(first->list_destinations(a)->size(), kLimit);
+  EXPECT_TRUE(*second->add_destination(b, {"other", "n", "http://x/", 1}, kLimit));
+}
+
 // Reads run on connections of their own while changes commit on another: each read must see
 // every change committed before it began, never an older snapshot kept from an earlier read.
 TEST_F(StoreTest, ReadsOnOtherThreadsSeeEachCommittedChange) {

@@ -1,8 +1,10 @@
-"""A scripted HTTP service: answers each request with the next queued answer and records what it got."""
+"""A scripted HTTP service: answers each request with the next queued answer and records what it got;
+and a service that never answers."""
 
 import gzip
 import http.server
 import os
+import socket
 import ssl
 import subprocess
 import threading
@@ -188,3 +190,68 @@ class TunnelProxy:
 
     def __exit__(self, *exc):
         self._listener.close()
+
+
+class SilentService:
+    """Accepts connections and reads what comes, but never answers: an upstream whose queries never
+    end. `requests` holds the first bytes of each connection, in the order they were accepted."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._connections = []
+        self.requests = []
+        self._changed = threading.Condition()
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            self._connections.append(connection)
+            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
+
+    def _read(self, connection):
+        received = b""
+        try:
+            while b"\r\n\r\n" not in received:
+                piece = connection.recv(65536)
+                if not piece:
+                    break
+                received += piece
+            # The head and whatever of the body came with it or right after.
+            connection.settimeout(0.5)
+            try:
+                received += connection.recv(65536)
+            except OSError:
+                pass
+        except OSError:
+            pass
+        with self._changed:
+            self.requests.append(received)
+            self._changed.notify_all()
+
+    def wait_for(self, count, timeout=30):
+        """Waits until `count` requests have come; false if they did not within `timeout`."""
+        with self._changed:
+            return self._changed.wait_for(lambda: len(self.requests) >= count, timeout)
+
+    def close(self):
+        self._listener.close()
+        for connection in self._connections:
+            try:
+                connection.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

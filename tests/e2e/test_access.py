@@ -168,7 +168,8 @@ class KeysCreate(unittest.TestCase):
         self.assertIn("added a key to workspace ops", said)
         self.assertNotEqual(first, second)
 
-        server = Server(extra_args=["--auth", "required", "--data-dir", self.data_dir])
+        server = Server(extra_args=["--auth", "required", "--data-dir", self.data_dir,
+                                    "--upstream-networks", "10.0.0.0/8"])
         try:
             status, added = json_request(server, "POST", "/v1/clickhouse/destinations",
                                          {"name": "p", "upstream_base_url": "http://10.0.0.1/"}, first)
