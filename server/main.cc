@@ -86,6 +86,10 @@ int serve(const Options& options) {
   proxy_settings.connect_timeout = std::chrono::seconds(options.upstream_connect_timeout_seconds);
   proxy_settings.head_timeout = std::chrono::seconds(options.upstream_head_timeout_seconds);
   proxy_settings.max_sql_bytes = options.max_proxy_sql_bytes;
+  proxy_settings.describe_timeout = std::chrono::seconds(options.describe_timeout_seconds);
+  proxy_settings.max_describes_per_destination = options.max_describes_per_destination;
+  proxy_settings.type_cache_bytes = options.type_cache_bytes;
+  proxy_settings.max_describe_bytes = options.max_describe_bytes;
   proxy::ProxyEvents proxy_events;
   if (service.metrics) {
     proxy_events.proxied = [&metrics](const std::string& workspace, const std::string& id, unsigned status,

@@ -42,6 +42,10 @@ struct Options {
   uint64_t upstream_connect_timeout_seconds = 10;
   uint64_t upstream_head_timeout_seconds = 0;  // 0: wait as long as the query runs
   uint64_t max_proxy_sql_bytes = uint64_t{64} << 20;
+  uint64_t describe_timeout_seconds = 10;
+  uint64_t max_describes_per_destination = 4;
+  uint64_t type_cache_bytes = uint64_t{64} << 20;
+  uint64_t max_describe_bytes = uint64_t{1} << 20;
 
   // What one workspace (one address with --auth open) may take.
   uint64_t max_workspace_held_body_bytes = uint64_t{1} << 30;
@@ -90,6 +94,16 @@ inline constexpr std::string_view kUsage =
     "                            past it 504 (default 0: as long as the query runs)\n"
     "  --max-proxy-sql-bytes N   largest POST the proxy reads whole to rewrite its SQL; a larger one\n"
     "                            is forwarded as it came (default 67108864)\n"
+    "  --describe-timeout SECONDS\n"
+    "                            time for an upstream to answer the proxy's DESCRIBE TABLE; past it\n"
+    "                            the query goes as written (default 10: the query waits for it)\n"
+    "  --max-describes-per-destination N\n"
+    "                            DESCRIBEs in flight per destination; past it the query goes as\n"
+    "                            written (default 4: types are learned once per table, then kept)\n"
+    "  --type-cache-bytes N      memory for learned column types, keys included (default 67108864:\n"
+    "                            thousands of wide tables)\n"
+    "  --max-describe-bytes N    largest DESCRIBE answer read; past it the query goes as written\n"
+    "                            (default 1048576: some 20,000 columns)\n"
     "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
     "                            who can connect, without a key (default on)\n"
     "  --upstream-networks CIDR[,CIDR...]\n"

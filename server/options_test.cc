@@ -150,6 +150,10 @@ TEST(Options, TransportLimits) {
   EXPECT_EQ(defaults->upstream_connect_timeout_seconds, 10u);
   EXPECT_EQ(defaults->upstream_head_timeout_seconds, 0u);
   EXPECT_EQ(defaults->max_proxy_sql_bytes, uint64_t{64} << 20);
+  EXPECT_EQ(defaults->describe_timeout_seconds, 10u);
+  EXPECT_EQ(defaults->max_describes_per_destination, 4u);
+  EXPECT_EQ(defaults->type_cache_bytes, uint64_t{64} << 20);
+  EXPECT_EQ(defaults->max_describe_bytes, uint64_t{1} << 20);
   EXPECT_EQ(defaults->max_workspace_held_body_bytes, uint64_t{1} << 30);
   EXPECT_EQ(workspace_requests(*defaults), 256u);
   EXPECT_EQ(defaults->max_destinations, 100u);
@@ -171,6 +175,10 @@ TEST(Options, TransportLimits) {
       {"--upstream-connect-timeout", &Options::upstream_connect_timeout_seconds, "1", "0"},
       {"--upstream-head-timeout", &Options::upstream_head_timeout_seconds, "0", "-1"},
       {"--max-proxy-sql-bytes", &Options::max_proxy_sql_bytes, "0", "64M"},
+      {"--describe-timeout", &Options::describe_timeout_seconds, "1", "0"},
+      {"--max-describes-per-destination", &Options::max_describes_per_destination, "0", "-1"},
+      {"--type-cache-bytes", &Options::type_cache_bytes, "0", "1e6"},
+      {"--max-describe-bytes", &Options::max_describe_bytes, "1", "0"},
       {"--max-workspace-held-body-bytes", &Options::max_workspace_held_body_bytes, "0", "1G"},
       {"--max-workspace-requests", &Options::max_workspace_requests, "1", "0"},
       {"--max-destinations", &Options::max_destinations, "0", "-1"},

@@ -24,6 +24,8 @@ using rewrite::Token;
 using rewrite::TokenKind;
 
 constexpr std::string_view kRule = rule_name(Rule::InListToTempTable);
+// The external tables are quillet_in_1, quillet_in_2, ...
+constexpr std::string_view kNamePrefix = "quillet_in_";
 
 // ---- Values: from the SQL literal to a TabSeparated field ----------------------------------
 
@@ -548,7 +550,7 @@ std::optional<std::string> append_rows(std::string& body, std::string_view sql, 
 }  // namespace
 
 RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view body, uint64_t min_in_list_items,
-                                  const Describe& describe) {
+                                  const Describe& describe, const std::vector<std::string>& url_parameters) {
   RewritePlan plan;
   std::string joined;
   std::string_view sql = body;
@@ -610,7 +612,22 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
     for (const auto& [column, type] : columns->columns) types.emplace(column, &type);
   }
   UpstreamRewrite out;
-  rewrite::TempNames names(script->reserved_names);
+  // The server reads <name>_structure, <name>_format and <name>_types from the URL: a name the
+  // client's own parameters use is not given to a table.
+  std::unordered_set<std::string> taken_by_url;
+  for (const auto& parameter : url_parameters) {
+    if (!parameter.starts_with(kNamePrefix)) continue;
+    if (taken_by_url.empty()) taken_by_url = script->reserved_names;
+    std::string_view name = parameter;
+    for (const std::string_view suffix : {"_structure", "_format", "_types"}) {
+      if (name.ends_with(suffix)) {
+        name.remove_suffix(suffix.size());
+        break;
+      }
+    }
+    taken_by_url.emplace(name);
+  }
+  rewrite::TempNames names(taken_by_url.empty() ? script->reserved_names : taken_by_url, kNamePrefix);
   struct Moved {
     const Candidate* candidate;
     std::string name;
@@ -709,8 +726,9 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
 }
 
 std::optional<UpstreamRewrite> rewrite_for_upstream(std::string_view url_query, std::string_view body,
-                                                    uint64_t min_in_list_items, const Describe& describe) {
-  return plan_upstream_rewrite(url_query, body, min_in_list_items, describe).rewrite;
+                                                    uint64_t min_in_list_items, const Describe& describe,
+                                                    const std::vector<std::string>& url_parameters) {
+  return plan_upstream_rewrite(url_query, body, min_in_list_items, describe, url_parameters).rewrite;
 }
 
 namespace {

@@ -53,12 +53,15 @@ struct RewritePlan {
 // only its lists whose items are valid values of the column they are compared with, so that the
 // server returns the same rows. `describe` is called at most once, and only when some list
 // qualifies by its length and form. Work and memory grow linearly with the input.
+// `url_parameters`: the names of the request's own URL parameters, which the external tables'
+// names keep clear of (a client's `<name>_structure` would otherwise override the proxy's).
 RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view body, uint64_t min_in_list_items,
-                                  const Describe& describe);
+                                  const Describe& describe, const std::vector<std::string>& url_parameters = {});
 
 // nullopt: nothing to move; send the request as it came.
 std::optional<UpstreamRewrite> rewrite_for_upstream(std::string_view url_query, std::string_view body,
-                                                    uint64_t min_in_list_items, const Describe& describe);
+                                                    uint64_t min_in_list_items, const Describe& describe,
+                                                    const std::vector<std::string>& url_parameters = {});
 
 // Parses DESCRIBE TABLE's TabSeparated answer: name, type, and columns after those that are not
 // needed here. nullopt unless every line has a name and a type.

@@ -79,10 +79,11 @@ struct Moved {
 };
 
 void expect_moved(std::string_view url_query, std::string_view body, const std::string& query,
-                  const std::vector<Moved>& moved, const char* label) {
+                  const std::vector<Moved>& moved, const char* label,
+                  const std::vector<std::string>& url_parameters = {}) {
   SCOPED_TRACE(label);
   Describer describer;
-  const auto plan = plan_upstream_rewrite(url_query, body, 3, describer.function());
+  const auto plan = plan_upstream_rewrite(url_query, body, 3, describer.function(), url_parameters);
   ASSERT_TRUE(plan.rewrite.has_value()) << (plan.kept.empty() ? "" : plan.kept.front());
   const auto& rewrite = *plan.rewrite;
   const Form form = parse_form(rewrite);
@@ -154,6 +155,25 @@ TEST(ExternalData, MovesListsTheServerReadsAlike) {
        {{"quillet_in_1", "v UInt64", "1\n2\n3\n"}}},
   };
   for (const auto& c : cases) expect_moved(c.url_query, c.body, c.query, c.moved, c.label);
+}
+
+TEST(ExternalData, NamesTheUrlUsesArePassedOver) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> url_parameters;
+    const char* first_free;
+  };
+  const Case cases[] = {
+      {"the client's own structure", {"database", "quillet_in_1_structure"}, "quillet_in_2"},
+      {"format, types, the bare name", {"quillet_in_1_format", "quillet_in_2_types", "quillet_in_3"}, "quillet_in_4"},
+      {"other parameters take nothing", {"user", "quillet_in_x_structure", "session_id"}, "quillet_in_1"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.first_free;
+    expect_moved("", "SELECT * FROM t WHERE u IN (1, 2, 3)",
+                 "SELECT * FROM t WHERE u GLOBAL IN (SELECT v FROM " + name + ")", {{name, "v UInt64", "1\n2\n3\n"}},
+                 c.label, c.url_parameters);
+  }
 }
 
 TEST(ExternalData, KeepsWhatWouldNotReturnTheSameRows) {

@@ -123,6 +123,12 @@ std::optional<std::string> query_parameter(std::string_view raw_query, std::stri
   return found;
 }
 
+std::vector<std::string> parameter_names(std::string_view raw_query) {
+  std::vector<std::string> names;
+  for_each_parameter(raw_query, [&](const std::string& name, std::string_view, std::string_view) { names.push_back(name); });
+  return names;
+}
+
 std::string without_parameter(std::string_view raw_query, std::string_view name) {
   std::string kept;
   for_each_parameter(raw_query, [&](const std::string& parameter_name, std::string_view, std::string_view raw) {
@@ -204,6 +210,14 @@ Credentials credentials_of(const bhttp::fields& fields, std::string_view raw_que
     if (name == "user" || name == "password") credentials.parameters.emplace_back(raw);
   });
   return credentials;
+}
+
+bool is_type_mismatch(const bhttp::fields& answer_head, std::string_view body_start) {
+  if (auto code = answer_head.find("X-ClickHouse-Exception-Code"); code != answer_head.end()) {
+    return std::string_view(code->value().data(), code->value().size()) == "53";
+  }
+  const size_t begin = body_start.find_first_not_of(" \t\r\n");
+  return begin != std::string_view::npos && body_start.substr(begin).starts_with("Code: 53,");
 }
 
 std::optional<bool> starts_with_insert(std::string_view start, bool complete) {

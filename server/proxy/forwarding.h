@@ -35,6 +35,9 @@ void copy_response_fields(const boost::beast::http::fields& from, boost::beast::
 // percent-decoded with "+" read as a space, as ClickHouse reads its form; nothing when absent.
 std::optional<std::string> query_parameter(std::string_view raw_query, std::string_view name);
 
+// The names of the parameters of a raw query string, decoded, in order.
+std::vector<std::string> parameter_names(std::string_view raw_query);
+
 // The raw query string with every parameter called `name` left out.
 std::string without_parameter(std::string_view raw_query, std::string_view name);
 
@@ -65,6 +68,10 @@ struct Credentials {
   std::vector<std::string> parameters;                       // "user=...", "password=...", raw
 };
 Credentials credentials_of(const boost::beast::http::fields& fields, std::string_view raw_query);
+
+// Whether an upstream's error answer is ClickHouse's TYPE_MISMATCH (code 53), by its
+// X-ClickHouse-Exception-Code field or the start of its body.
+bool is_type_mismatch(const boost::beast::http::fields& answer_head, std::string_view body_start);
 
 // Whether SQL text starting with `start` is an INSERT (whose data, if any, follows it in the
 // body); nothing while `start` holds only blanks and comments and more may follow.

@@ -189,6 +189,8 @@ TEST(ForwardingTest, QueryParameters) {
   }
   EXPECT_EQ(without_parameter("a=1&query=SELECT+1&b=2&query=x", "query"), "a=1&b=2");
   EXPECT_EQ(without_parameter("query=x", "query"), "");
+  EXPECT_EQ(parameter_names("a=1&quillet%5Fin%5F1_structure=x&&b&user=u"),
+            (std::vector<std::string>{"a", "quillet_in_1_structure", "b", "user"}));
 }
 
 TEST(ForwardingTest, RunsQuery) {
@@ -245,6 +247,27 @@ TEST(ForwardingTest, CredentialsForKill) {
   EXPECT_EQ(credentials.fields,
             (FieldList{{"Authorization", "Basic dTpw"}, {"X-ClickHouse-User", "u"}, {"X-ClickHouse-Key", "k"}}));
   EXPECT_EQ(credentials.parameters, (std::vector<std::string>{"user=bob", "password=p%26q"}));
+}
+
+TEST(ForwardingTest, TypeMismatch) {
+  const struct {
+    const char* header;  // X-ClickHouse-Exception-Code, if any
+    const char* body;
+    bool mismatch;
+  } cases[] = {
+      {nullptr, "Code: 53, e.displayText() = DB::Exception: Types of column 1 in section IN don't match", true},
+      {nullptr, "\nCode: 53, e.displayText() = DB::Exception: Type mismatch", true},
+      {nullptr, "Code: 530, e.displayText() = DB::Exception: other", false},
+      {nullptr, "Code: 62, e.displayText() = DB::Exception: Syntax error", false},
+      {nullptr, "SELECT 'Code: 53,'", false},
+      {"53", "", true},
+      {"62", "Code: 53, only the header counts when there is one", false},
+  };
+  for (const auto& c : cases) {
+    bhttp::fields head;
+    if (c.header) head.set("X-ClickHouse-Exception-Code", c.header);
+    EXPECT_EQ(is_type_mismatch(head, c.body), c.mismatch) << c.body;
+  }
 }
 
 TEST(ForwardingTest, StartsWithInsert) {

@@ -21,13 +21,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include "proxy/forwarding.h"
 #include "proxy/external_data.h"
+#include "proxy/identity.h"
 #include "proxy/type_cache.h"
 #include "url/percent_encode.h"
 #include "url/url.h"
@@ -50,12 +54,14 @@ constexpr size_t kPiece = 64 * 1024;
 constexpr auto kMaxIdle = std::chrono::seconds(2);
 constexpr size_t kIdlePerUpstream = 8;
 constexpr size_t kIdleTotal = 256;
-// Column types learned from DESCRIBE TABLE are trusted this long.
+// Column types learned from DESCRIBE TABLE are trusted this long; past it they are freed.
 constexpr auto kTypesTtl = std::chrono::seconds(60);
-constexpr size_t kTypesKept = 4096;
-// Answers the proxy reads whole for itself (DESCRIBE, KILL).
+// The answer to a KILL the proxy sends for itself.
 constexpr uint64_t kOwnAnswerLimit = uint64_t{16} << 20;
 constexpr auto kOwnRequestTimeout = std::chrono::seconds(60);
+// The value of X-Quillet-Rewrites when a learned type was refused and the query went again as written.
+constexpr std::string_view kSentAgainAsWritten =
+    "in_list_to_temp_table=0 (sent again as written: the server refused a learned column type)";
 // Pipelined bytes kept from a client while its answer is on the way; past it, its watch stops.
 constexpr size_t kWatchedBytes = 64 * 1024;
 // The status recorded for a request whose client left before its answer was written.
@@ -178,7 +184,14 @@ struct Proxy::State {
   AddressCheck address_check;
   ProxyEvents events;
   asio::ssl::context tls{asio::ssl::context::tls_client};
-  TypeCache types{kTypesTtl, kTypesKept};
+  TypeCache types;
+  IdentityHasher identities;
+
+  std::mutex describe_mutex;
+  std::unordered_map<std::string, uint64_t> describes_in_flight;  // per destination
+
+  // Frees expired types while no request comes to do it.
+  std::jthread sweeper;
 
   std::mutex pool_mutex;
   std::unordered_map<std::string, std::deque<std::unique_ptr<Connection>>> idle;
@@ -187,11 +200,38 @@ struct Proxy::State {
   std::atomic<size_t> pending_kills = 0;
 
   State(ProxySettings settings_in, http::WorkerPool& workers_in, AddressCheck check, ProxyEvents events_in)
-      : settings(settings_in), workers(workers_in), address_check(std::move(check)), events(std::move(events_in)) {
+      : settings(settings_in),
+        workers(workers_in),
+        address_check(std::move(check)),
+        events(std::move(events_in)),
+        types(kTypesTtl, settings_in.type_cache_bytes) {
     tls.set_verify_mode(asio::ssl::verify_peer);
     // OpenSSL's default locations, which SSL_CERT_FILE and SSL_CERT_DIR override.
     boost::system::error_code ignored;
     tls.set_default_verify_paths(ignored);
+    sweeper = std::jthread([this](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      while (!wake.wait_for(lock, stop, kTypesTtl / 4, [&stop] { return stop.stop_requested(); })) types.sweep();
+    });
+  }
+
+  // Takes a place for a DESCRIBE to the destination, if one is free.
+  bool begin_describe(const std::string& destination_id) {
+    std::lock_guard lock(describe_mutex);
+    auto& count = describes_in_flight[destination_id];
+    if (count >= settings.max_describes_per_destination) {
+      if (count == 0) describes_in_flight.erase(destination_id);
+      return false;
+    }
+    ++count;
+    return true;
+  }
+  void end_describe(const std::string& destination_id) {
+    std::lock_guard lock(describe_mutex);
+    const auto it = describes_in_flight.find(destination_id);
+    if (it != describes_in_flight.end() && --it->second == 0) describes_in_flight.erase(it);
   }
 
   // The most recently used idle connection to `key` still open, if any.
@@ -324,14 +364,16 @@ struct Proxy::State {
   };
   asio::awaitable<std::expected<OwnAnswer, std::string>> fetch(url::Url base, std::string target,
                                                                std::vector<std::pair<std::string, std::string>> fields,
-                                                               std::string body) {
+                                                               std::string body,
+                                                               std::chrono::seconds timeout = kOwnRequestTimeout,
+                                                               uint64_t answer_limit = kOwnAnswerLimit) {
     auto connected = co_await connect(base);
     if (!connected) co_return std::unexpected(connected.error().cause);
     auto connection = std::move(*connected);
     auto executor = co_await asio::this_coro::executor;
     Deadline deadline(executor);
     bool expired = false;
-    deadline.arm(kOwnRequestTimeout, [&expired, target = connection.get()] {
+    deadline.arm(timeout, [&expired, target = connection.get()] {
       expired = true;
       target->close();
     });
@@ -343,7 +385,7 @@ struct Proxy::State {
     request.keep_alive(false);
     request.prepare_payload();
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(kOwnAnswerLimit);
+    parser.body_limit(answer_limit);
     auto exchange = [&](auto& stream) -> asio::awaitable<boost::system::error_code> {
       auto [write_error, written] = co_await bhttp::async_write(stream, request, nothrow);
       (void)written;
@@ -355,7 +397,10 @@ struct Proxy::State {
     const auto error = connection->secure ? co_await exchange(*connection->secure) : co_await exchange(*connection->plain);
     deadline.disarm();
     connection->close();
-    if (expired) co_return std::unexpected("no answer within " + seconds_text(kOwnRequestTimeout));
+    if (expired) co_return std::unexpected("no answer within " + seconds_text(timeout));
+    if (error == bhttp::error::body_limit) {
+      co_return std::unexpected("the answer exceeds " + std::to_string(answer_limit) + " bytes");
+    }
     if (error) co_return std::unexpected(reason(error));
     co_return OwnAnswer{parser.get().result_int(), std::move(parser.get().body())};
   }
@@ -515,14 +560,15 @@ asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_pi
   co_return bytes;
 }
 
-enum class Outcome { Done, RetryOnFreshConnection };
+enum class Outcome { Done, RetryOnFreshConnection, RetryAsWritten };
 
 // Sends the request on `stream` (`prefix`, then whatever of the client's body is still unread)
-// and relays the answer. Ends the call unless it asks for another try.
+// and relays the answer. Ends the call unless it asks for another try. `rewritten`: the request
+// carries learned types, and a type mismatch asks for it to go again as the client wrote it.
 template <class Stream>
 asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool reused,
                                bhttp::request<bhttp::buffer_body>& request, const std::string& prefix,
-                               const std::string& rewrite_summary) {
+                               const std::string& rewrite_summary, bool rewritten) {
   auto& parser = call->exchange->parser;
   // Nothing of the client's own stream sent: the request can go again on another connection.
   const bool replayable = parser.is_done();
@@ -626,6 +672,45 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
   call->latency = Clock::now() - sent_at;
   call->status = answer->get().result_int();
 
+  // The start of an error answer to a rewritten query, read before anything goes to the client:
+  // a learned type may be stale (the table changed, or the session sees another one), and then
+  // the query goes again as written, so that it never fails for the rewrite's sake.
+  std::string held;
+  if (rewritten && call->status >= 400 && !head_request) {
+    answer->eager(true);
+    while (!answer->is_done() && held.size() < kPiece) {
+      answer->get().body().data = call->out.data();
+      answer->get().body().size = call->out.size();
+      auto [ec, ignored] = co_await bhttp::async_read_some(stream, call->connection->buffer, *answer, nothrow);
+      (void)ignored;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (call->client_gone) {
+        abandon(call);
+        co_return Outcome::Done;
+      }
+      if (ec) {
+        co_await end_watch(call);
+        co_return upstream_failed(ec, "closed the connection");
+      }
+      held.append(call->out.data(), call->out.size() - answer->get().body().size);
+    }
+    if (answer->is_done() && is_type_mismatch(answer->get(), held)) {
+      co_await end_watch(call);
+      if (call->client_gone) {
+        abandon(call);
+        co_return Outcome::Done;
+      }
+      call->exchange->waiting_elsewhere = false;
+      if (answer->get().keep_alive() && call->connection->buffer.size() == 0) {
+        call->proxy->give(pool_key(call->base), std::move(call->connection));
+      } else {
+        call->connection->close();
+      }
+      call->connection.reset();
+      co_return Outcome::RetryAsWritten;
+    }
+  }
+
   bhttp::response<bhttp::buffer_body> response;
   response.version(11);
   response.result(call->status);
@@ -665,6 +750,17 @@ asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, Stream& stream, bool 
     (void)ignored;
     if (ec || call->client_gone) co_return client_failed();
     ++call->exchange->moves;
+  }
+  if (!held.empty()) {
+    response.body().data = held.data();
+    response.body().size = held.size();
+    response.body().more = true;
+    auto [ec, ignored] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
+    (void)ignored;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || call->client_gone) co_return client_failed();
+    ++call->exchange->moves;
+    call->bytes_out += held.size();
   }
   if (!bodiless) {
     // By default the parser stops after each chunk it reads, however much more the buffer holds:
@@ -732,35 +828,104 @@ bool body_is_plain_sql(const bhttp::fields& head, std::string_view raw_query) {
   return !decompress || decompress->empty() || *decompress == "0";
 }
 
-// DESCRIBE TABLE upstream with the client's credentials and database, blocking the calling
-// (worker) thread.
-std::optional<TableColumns> describe_table(const std::shared_ptr<Proxy::State>& proxy, const url::Url& base,
-                                           const Credentials& credentials, const std::optional<std::string>& database,
-                                           std::string_view table) {
+// Who asks for a table's types: what a DESCRIBE sent on the client's behalf carries of its
+// request (credentials, database, session, nothing else), and the parts of the cache's key.
+struct Asker {
+  Credentials credentials;
+  std::optional<std::string> database;        // the `database` parameter
+  std::optional<std::string> database_field;  // X-ClickHouse-Database
+  std::vector<std::string> session_parameters;  // session_id, session_check, session_timeout, encoded
+  std::string session_id;
+  std::string identity;  // the credentials' keyed hash
+  std::string database_in_effect;
+};
+
+Asker asker_of(const bhttp::fields& head, std::string_view raw_query, const IdentityHasher& identities) {
+  Asker asker;
+  asker.credentials = credentials_of(head, raw_query);
+  asker.identity = identities.identity(asker.credentials);
+  asker.database = query_parameter(raw_query, "database");
+  if (auto field = head.find("X-ClickHouse-Database"); field != head.end()) {
+    asker.database_field = std::string(field->value());
+  }
+  // Either may name it; both are part of the key, so that neither can stand for the other.
+  asker.database_in_effect = asker.database.value_or("");
+  asker.database_in_effect += '\0';
+  asker.database_in_effect += asker.database_field.value_or("");
+  for (const std::string_view name : {"session_id", "session_check", "session_timeout"}) {
+    auto value = query_parameter(raw_query, name);
+    if (!value) continue;
+    if (name == "session_id") asker.session_id = *value;
+    std::string parameter(name);
+    parameter += '=';
+    url::percent_encode(*value, url::EncodeSet::kComponent, parameter);
+    asker.session_parameters.push_back(std::move(parameter));
+  }
+  return asker;
+}
+
+std::string types_key(const std::string& destination_id, const Asker& asker, std::string_view table) {
+  return TypeCache::key({destination_id, asker.identity, asker.database_in_effect, asker.session_id, table});
+}
+
+// DESCRIBE TABLE upstream as the client, in its session if it has one, so that the types are
+// the ones its query will meet; on the connection's executor, within the describe timeout and
+// the destination's share of DESCRIBEs. The answer's TabSeparated text, or why there is none.
+asio::awaitable<std::expected<std::string, std::string>> describe_upstream(std::shared_ptr<Proxy::State> proxy,
+                                                                           url::Url base, std::string destination_id,
+                                                                           std::shared_ptr<const Asker> asker,
+                                                                           std::string table) {
+  if (!proxy->begin_describe(destination_id)) co_return std::unexpected("too many DESCRIBEs in flight");
+  struct Place {
+    Proxy::State& proxy;
+    const std::string& destination_id;
+    ~Place() { proxy.end_describe(destination_id); }
+  } place{*proxy, destination_id};
+
   std::string parameters;
-  for (const auto& parameter : credentials.parameters) {
+  auto add = [&parameters](std::string_view parameter) {
     if (!parameters.empty()) parameters += '&';
     parameters += parameter;
+  };
+  for (const auto& parameter : asker->credentials.parameters) add(parameter);
+  if (asker->database) {
+    std::string parameter = "database=";
+    url::percent_encode(*asker->database, url::EncodeSet::kComponent, parameter);
+    add(parameter);
   }
-  if (database) {
-    if (!parameters.empty()) parameters += '&';
-    parameters += "database=";
-    url::percent_encode(*database, url::EncodeSet::kComponent, parameters);
-  }
-  auto fields = credentials.fields;
+  for (const auto& parameter : asker->session_parameters) add(parameter);
+  auto fields = asker->credentials.fields;
+  if (asker->database_field) fields.emplace_back("X-ClickHouse-Database", *asker->database_field);
   fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
   std::string statement = "DESCRIBE TABLE ";
   statement += table;
   statement += " FORMAT TabSeparated";
-  asio::io_context io;
-  std::optional<std::expected<Proxy::State::OwnAnswer, std::string>> answer;
-  asio::co_spawn(io, proxy->fetch(base, upstream_target(base, "", parameters), std::move(fields), std::move(statement)),
-                 [&](std::exception_ptr failure, std::expected<Proxy::State::OwnAnswer, std::string> result) {
-                   if (!failure) answer = std::move(result);
-                 });
-  io.run();
-  if (!answer || !*answer || (*answer)->status != 200) return std::nullopt;
-  return parse_describe((*answer)->body);
+  const auto& settings = proxy->settings;
+  auto answer = co_await proxy->fetch(base, upstream_target(base, "", parameters), std::move(fields),
+                                      std::move(statement), settings.describe_timeout, settings.max_describe_bytes);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    // Only the code: the body is the server's, and the reason goes into a header.
+    if (answer->body.starts_with("Code: 373,")) co_return std::unexpected("the session is busy");
+    co_return std::unexpected("the upstream answered " + std::to_string(answer->status));
+  }
+  co_return std::move(answer->body);
+}
+
+// A look at the request's SQL on a worker: the rewrite, or the table whose types must be learned
+// first, or why the request goes as written.
+struct Look {
+  std::optional<UpstreamRewrite> rewrite;
+  std::optional<std::string> table;  // to DESCRIBE; then `rewrite` is empty
+  std::string types_key;             // the entry whose types the rewrite used
+  std::string note;                  // for X-Quillet-Rewrites when nothing was moved
+};
+
+std::string not_learned(std::string_view why) {
+  std::string note = "in_list_to_temp_table=0 (column types not learned: ";
+  note += why;
+  note += ')';
+  return note;
 }
 
 asio::awaitable<void> forward(std::shared_ptr<Call> call) {
@@ -794,10 +959,14 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     call->query_id = fresh_query_id();
     extra.push_back("query_id=" + call->query_id);
   }
+  const std::vector<std::string> extra_as_written = extra;
 
   // A POST's SQL, read whole when it may be rewritten; whatever was read goes first.
   std::string prefix;
   std::optional<UpstreamRewrite> rewrite;
+  std::string summary;
+  std::string used_types;
+  std::shared_ptr<std::string> as_written;  // the SQL as it came, kept while a rewrite of it is on its way
   std::string raw_query = call->raw_query;
   if (head.method() == bhttp::verb::post && call->upstream.min_in_list_items > 0 &&
       body_is_plain_sql(head, call->raw_query)) {
@@ -847,34 +1016,72 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     if (parser.is_done() && !insert.value_or(false) && url_query.size() + prefix.size() <= limit) {
       auto body = std::make_shared<std::string>(std::move(prefix));
       auto proxy = call->proxy;
-      auto base = call->base;
-      auto credentials = credentials_of(head, call->raw_query);
-      auto database = query_parameter(call->raw_query, "database");
+      auto asker = std::make_shared<const Asker>(asker_of(head, call->raw_query, proxy->identities));
+      auto url_parameters = std::make_shared<const std::vector<std::string>>(parameter_names(call->raw_query));
       const uint64_t min_items = call->upstream.min_in_list_items;
       call->exchange->waiting_elsewhere = true;
       // Named, not a temporary of the co_await expression, which this compiler may destroy twice.
       const std::string destination_id = call->upstream.destination_id;
-      std::function<std::optional<UpstreamRewrite>()> job = [proxy, base, credentials, database, body, url_query,
-                                                            min_items, destination_id] {
+      // On a worker: the rewrite with the types known, asking `known` for them. The SQL is read
+      // again once they are learned; reading it costs less than a round trip.
+      auto plan = [body, url_query, min_items, url_parameters](
+                      const std::function<std::optional<TableColumns>(std::string_view, Look&)>& known) {
+        Look look;
         try {
-          return rewrite_for_upstream(url_query, *body, min_items, [&](std::string_view table) {
-            // The same name stands for another table in another database.
-            std::string known_as = database.value_or("");
-            known_as += '\n';
-            known_as += table;
-            return proxy->types.get(destination_id, known_as, [&] {
-              return describe_table(proxy, base, credentials, database, table);
-            });
-          });
+          look.rewrite = rewrite_for_upstream(
+              url_query, *body, min_items, [&](std::string_view table) { return known(table, look); },
+              *url_parameters);
         } catch (const std::exception& e) {
           log_line(std::string("proxy: rewriting failed, the request goes as it came: ") + e.what());
-          return std::optional<UpstreamRewrite>();
+          look = Look{};
         }
+        if (look.table) look.rewrite.reset();
+        return look;
       };
-      rewrite = co_await on_workers(proxy->workers, std::move(job));
+      std::function<Look()> first = [plan, proxy, asker, destination_id] {
+        return plan([&](std::string_view table, Look& look) {
+          auto key = types_key(destination_id, *asker, table);
+          auto columns = proxy->types.find(key);
+          if (columns) {
+            look.types_key = std::move(key);
+          } else {
+            look.table = std::string(table);
+          }
+          return columns;
+        });
+      };
+      Look look = co_await on_workers(proxy->workers, std::move(first));
+      if (look.table) {
+        // The DESCRIBE waits on the upstream here, on the connection's executor, never on a worker.
+        auto learned = co_await describe_upstream(proxy, call->base, destination_id, asker, *look.table);
+        if (!learned) {
+          look = Look{};
+          look.note = not_learned(learned.error());
+        } else {
+          auto answer = std::make_shared<std::string>(std::move(*learned));
+          std::function<Look()> second = [plan, proxy, asker, destination_id, answer] {
+            auto columns = parse_describe(*answer);
+            if (!columns) {
+              Look unread;
+              unread.note = not_learned("the DESCRIBE answer cannot be read");
+              return unread;
+            }
+            return plan([&](std::string_view table, Look& learned_look) {
+              learned_look.types_key = types_key(destination_id, *asker, table);
+              proxy->types.store(learned_look.types_key, *columns);
+              return std::optional<TableColumns>(*columns);
+            });
+          };
+          look = co_await on_workers(proxy->workers, std::move(second));
+        }
+      }
       call->exchange->waiting_elsewhere = false;
+      rewrite = std::move(look.rewrite);
       if (rewrite) {
+        as_written = std::move(body);
         prefix = std::move(rewrite->body);
+        summary = rewrite->summary;
+        used_types = std::move(look.types_key);
         if (rewrite->drop_query_parameter) raw_query = without_parameter(raw_query, "query");
         for (const auto& [name, value] : rewrite->parameters) {
           std::string parameter;
@@ -888,30 +1095,36 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
         }
       } else {
         prefix = std::move(*body);
+        summary = std::move(look.note);
       }
     }
   }
 
   bhttp::request<bhttp::buffer_body> request;
-  request.version(11);
-  request.method_string(head.method_string());
-  request.target(upstream_target(call->base, call->rest, raw_query, extra));
-  copy_request_fields(head, request, host_field(call->base), exchange.head.peer_address,
-                      exchange.head.from_trusted_proxy);
-  if (rewrite) {
-    request.set(bhttp::field::content_type, rewrite->content_type);
-    request.content_length(prefix.size());
-  } else if (const auto length = parser.content_length()) {
-    request.content_length(*length);
-  } else if (parser.chunked()) {
-    request.chunked(true);
-  }
-  request.keep_alive(true);
+  auto prepare = [&] {
+    request = {};
+    request.version(11);
+    request.method_string(head.method_string());
+    request.target(upstream_target(call->base, call->rest, raw_query, extra));
+    copy_request_fields(head, request, host_field(call->base), exchange.head.peer_address,
+                        exchange.head.from_trusted_proxy);
+    if (rewrite) {
+      request.set(bhttp::field::content_type, rewrite->content_type);
+      request.content_length(prefix.size());
+    } else if (as_written) {
+      request.content_length(prefix.size());
+    } else if (const auto length = parser.content_length()) {
+      request.content_length(*length);
+    } else if (parser.chunked()) {
+      request.chunked(true);
+    }
+    request.keep_alive(true);
+  };
+  prepare();
 
   const std::string key = pool_key(call->base);
-  const std::string summary = rewrite ? rewrite->summary : std::string();
-  for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> connection = attempt == 0 ? call->proxy->take(key) : nullptr;
+  for (bool fresh = false;;) {
+    std::unique_ptr<Connection> connection = fresh ? nullptr : call->proxy->take(key);
     const bool reused = connection != nullptr;
     if (!connection) {
       // While connecting, a client that leaves is noticed on the next read or write.
@@ -925,12 +1138,27 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
       connection = std::move(*made);
     }
     call->connection = std::move(connection);
-    const Outcome outcome = call->connection->secure
-                                ? co_await relay(call, *call->connection->secure, reused, request, prefix, summary)
-                                : co_await relay(call, *call->connection->plain, reused, request, prefix, summary);
+    const bool rewritten = rewrite.has_value();
+    const Outcome outcome =
+        call->connection->secure
+            ? co_await relay(call, *call->connection->secure, reused, request, prefix, summary, rewritten)
+            : co_await relay(call, *call->connection->plain, reused, request, prefix, summary, rewritten);
     if (outcome == Outcome::Done) break;
+    if (outcome == Outcome::RetryAsWritten) {
+      // The learned type is not the one the server meets: forgotten, and the query goes as it came.
+      call->proxy->types.forget(used_types);
+      rewrite.reset();
+      prefix = std::move(*as_written);
+      raw_query = call->raw_query;
+      extra = extra_as_written;
+      summary = kSentAgainAsWritten;
+      prepare();
+      fresh = false;
+      continue;
+    }
     call->connection->close();
     call->connection.reset();
+    fresh = true;
   }
 }
 

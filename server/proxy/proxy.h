@@ -34,6 +34,13 @@ struct ProxySettings {
   std::chrono::seconds head_timeout{0};
   // A POST's SQL is read whole up to this many bytes to be rewritten; a longer one goes as it came.
   uint64_t max_sql_bytes = uint64_t{64} << 20;
+  // The proxy's DESCRIBE TABLE, which learns the types a rewrite needs: its time for an answer
+  // (connecting has connect_timeout), how many may be in flight per destination, the largest
+  // answer read, and the memory the learned types may hold.
+  std::chrono::seconds describe_timeout{10};
+  uint64_t max_describes_per_destination = 4;
+  uint64_t max_describe_bytes = uint64_t{1} << 20;
+  uint64_t type_cache_bytes = uint64_t{64} << 20;
 };
 
 // The destination a request goes to.
@@ -49,7 +56,7 @@ struct Upstream {
 // on its client connection's executor.
 class Proxy {
  public:
-  // `workers` runs the rewriting of a request's SQL, which may wait on the upstream.
+  // `workers` reads and rewrites a request's SQL; it never waits on an upstream.
   Proxy(ProxySettings settings, http::WorkerPool& workers, AddressCheck address_check = {}, ProxyEvents events = {});
   ~Proxy();
   Proxy(const Proxy&) = delete;

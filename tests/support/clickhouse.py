@@ -20,7 +20,9 @@ Users:
 - `default`, no password, full rights (what `query` uses unless told otherwise);
 - PASSWORD_USER (`quillet_password`) with the random password in `ch.password`, for tests that
   pass credentials through;
-- `readonly`, no password, readonly=1: it may read but cannot change settings per query.
+- `readonly`, no password, readonly=1: it may read but cannot change settings per query;
+- LIMITED_USER (`limited`), no password, allowed only the database `pub` (and `system`): 18.16
+  has no GRANT, so this is how a user is kept from a database's tables.
 """
 
 import atexit
@@ -46,6 +48,8 @@ START_TIMEOUT = 60.0
 STOP_TIMEOUT = 20.0
 PASSWORD_USER = "quillet_password"
 READONLY_USER = "readonly"
+LIMITED_USER = "limited"
+LIMITED_DATABASE = "pub"
 
 
 class ClickHouseError(RuntimeError):
@@ -148,6 +152,12 @@ def _users_config(password):
     ET.SubElement(added, "networks")
     _set(added, "profile", "default")
     _set(added, "quota", "default")
+    limited = ET.SubElement(users, LIMITED_USER)
+    _set(limited, "password", "")
+    ET.SubElement(limited, "networks")
+    _set(limited, "profile", "default")
+    _set(limited, "quota", "default")
+    ET.SubElement(ET.SubElement(limited, "allow_databases"), "database").text = LIMITED_DATABASE
     for user in users:
         networks = user.find("networks")
         if networks is None:

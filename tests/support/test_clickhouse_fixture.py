@@ -9,7 +9,7 @@ import textwrap
 import time
 import unittest
 
-from clickhouse import PASSWORD_USER, READONLY_USER, ClickHouse
+from clickhouse import LIMITED_DATABASE, LIMITED_USER, PASSWORD_USER, READONLY_USER, ClickHouse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -26,6 +26,10 @@ class Fixture(unittest.TestCase):
     def test_users_and_cleanup(self):
         with ClickHouse() as ch:
             self.assertTrue(ch.url.startswith("http://127.0.0.1:"))
+            ch.check(f"CREATE DATABASE {LIMITED_DATABASE}")
+            ch.check("CREATE DATABASE other")
+            ch.check(f"CREATE TABLE {LIMITED_DATABASE}.t (n UInt8) ENGINE = Memory")
+            ch.check("CREATE TABLE other.t (n UInt8) ENGINE = Memory")
             cases = [
                 # (what, query arguments, status, start of the answer)
                 ("default", dict(), 200, b"1\n"),
@@ -35,12 +39,18 @@ class Fixture(unittest.TestCase):
                 ("readonly reads", dict(user=READONLY_USER), 200, b"1\n"),
                 ("readonly cannot raise a limit", dict(user=READONLY_USER, params={"max_query_size": "1000000"}),
                  500, b"Code: 164"),
+                ("limited reads its database", dict(user=LIMITED_USER, params={"database": LIMITED_DATABASE}),
+                 200, b"1\n"),
             ]
             for what, arguments, status, answer in cases:
                 with self.subTest(what):
                     got_status, got = ch.query("SELECT 1", **arguments)
                     self.assertEqual(got_status, status, got)
                     self.assertTrue(got.startswith(answer), got)
+            for table, allowed in ((f"{LIMITED_DATABASE}.t", True), ("other.t", False)):
+                with self.subTest("limited describes", table=table):
+                    got_status, got = ch.query(f"DESCRIBE TABLE {table}", user=LIMITED_USER)
+                    self.assertEqual(got_status == 200, allowed, got)
             process, directory = ch.process, ch.directory
         self.assertFalse(alive(process.pid))
         self.assertFalse(os.path.exists(directory))
