@@ -54,6 +54,7 @@ DESTINATIONS = 8
 HELD_BODIES = 4
 DESCRIBES = 8
 STALLED = WORKSPACE_REQUESTS - HELD_BODIES - DESCRIBES
+BODY_SIZE = (WORKSPACE_HELD - MIB) // HELD_BODIES
 SERVER_FLAGS = [
     "--auth", "required", "--bootstrap", "open", "--upstream-networks", "127.0.0.0/8",
     "--workers", "2", "--max-connections", "256",
@@ -203,9 +204,9 @@ class LoadA:
 
     def start(self):
         stalled_path, describe_path, body_path = self.paths
-        # Held bodies first, to the share of held bytes: one more is refused for that share while the
-        # count in flight is still far from its own.
-        size = WORKSPACE_HELD // HELD_BODIES
+        # Held bodies first, to the share of held bytes but for the little the other requests' SQL
+        # needs: one more is refused for that share while the count in flight is far from its own.
+        size = BODY_SIZE
         half = b"SELECT 1 -- " + b"x" * (size // 2)
         for _ in range(HELD_BODIES):
             self.connections.append(send_head(self.server.port, body_path, self.key, size, half))
@@ -310,7 +311,7 @@ def main():
             print(f"quillet-server {SERVER_BIN}; ClickHouse 18.16 on loopback; {args.rounds} rounds of "
                   f"{args.requests} requests per endpoint and condition; medians of the rounds")
             print(f"A's shares: {WORKSPACE_REQUESTS} requests in flight ({HELD_BODIES} held bodies of "
-                  f"{WORKSPACE_HELD // HELD_BODIES // MIB} MiB with half sent, {STALLED} stalled upstreams, "
+                  f"{BODY_SIZE / MIB:.2f} MiB with half sent, {STALLED} stalled upstreams, "
                   f"{DESCRIBES} slow DESCRIBEs), {WORKSPACE_HELD // MIB} MiB held, {DESTINATIONS} destinations")
             print("A's next request past a share, each round: " + "; ".join(
                 ", ".join(f"{what} {status}" for what, status in r.items()) for r in refusals))
