@@ -178,15 +178,13 @@ def repeated_head(rows, columns=2000):
     return rewrite_body(f"INSERT INTO t ({names}) VALUES {values};", insert_chunk_size=1)
 
 
-def held_bootstraps(server, connections, each):
-    """`connections` connections each send the head of a 256 MiB bootstrap body and `each` bytes of
-    it, and hold. Returns (how many the server still held open, seconds to send, peak)."""
+def hold_bodies(server, head, chunk, connections, each):
+    """`connections` connections each send `head` and `each` bytes of its body (`chunk` repeated),
+    and hold. Returns (how many the server still held open, how many it answered with a refusal,
+    seconds to send, peak)."""
     base = server.reset_peak()
     start = time.perf_counter()
     sockets = []
-    head = (f"POST /v1/auth/bootstrap HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-            f"Content-Length: {256 * MIB}\r\n\r\n").encode()
-    chunk = b'{"label":"' + b"x" * (MIB - 10)
     for _ in range(connections):
         s = socket.create_connection(("127.0.0.1", server.port))
         s.settimeout(30)
@@ -203,16 +201,25 @@ def held_bootstraps(server, connections, each):
     seconds = time.perf_counter() - start
     time.sleep(0.5)
     peak = max(0, server.peak() - base)
-    held = 0
+    held = refused = 0
     for s in sockets:
         try:
             s.setblocking(False)
-            s.recv(1)  # an answer or the end: the server let go of this one
+            # An answer or the end: the server let go of this one.
+            refused += s.recv(16).startswith((b"HTTP/1.1 4", b"HTTP/1.1 5"))
         except BlockingIOError:
             held += 1
         except OSError:
             pass
         s.close()
+    return held, refused, seconds, peak
+
+
+def held_bootstraps(server, connections, each):
+    """Bodies of a 256 MiB bootstrap: (held, seconds to send, peak)."""
+    head = (f"POST /v1/auth/bootstrap HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {256 * MIB}\r\n\r\n").encode()
+    held, _, seconds, peak = hold_bodies(server, head, b'{"label":"' + b"x" * (MIB - 10), connections, each)
     return held, seconds, peak
 
 
@@ -264,39 +271,10 @@ def proxy_path(server, upstream_url, min_items=1):
 
 
 def held_proxy_bodies(server, key, path, connections, each):
-    """`connections` connections each send the head of a 64 MiB proxied POST and `each` bytes of its
-    SQL, and hold. Returns (how many the server still held open, how many were refused, peak)."""
-    base = server.reset_peak()
-    sockets = []
+    """Bodies of a 64 MiB proxied POST whose SQL the proxy reads whole: (held, refused, peak)."""
     head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\nX-API-Key: {key}\r\n"
             f"Content-Length: {64 * MIB}\r\n\r\n").encode()
-    chunk = b"SELECT 1 -- " + b"x" * (MIB - 12)
-    for _ in range(connections):
-        s = socket.create_connection(("127.0.0.1", server.port))
-        s.settimeout(30)
-        sockets.append(s)
-        try:
-            s.sendall(head)
-            sent = 0
-            while sent < each:
-                part = chunk[:min(len(chunk), each - sent)]
-                s.sendall(part)
-                sent += len(part)
-        except OSError:
-            pass
-    time.sleep(0.5)
-    peak = max(0, server.peak() - base)
-    held = refused = 0
-    for s in sockets:
-        try:
-            s.setblocking(False)
-            answer = s.recv(16)
-            refused += answer.startswith(b"HTTP/1.1 5") or answer.startswith(b"HTTP/1.1 4")
-        except BlockingIOError:
-            held += 1
-        except OSError:
-            pass
-        s.close()
+    held, refused, _, peak = hold_bodies(server, head, b"SELECT 1 -- " + b"x" * (MIB - 12), connections, each)
     return held, refused, peak
 
 

@@ -8,9 +8,7 @@ namespace quillet::server::http {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
-std::string bad_block(std::string_view text, std::string_view why) {
+std::string bad_network(std::string_view text, std::string_view why) {
   std::string message = "invalid network '";
   message += text;
   message += "': ";
@@ -18,13 +16,13 @@ std::string bad_block(std::string_view text, std::string_view why) {
   return message;
 }
 
-bool in(const ip::network_v4& network, const ip::address_v4& address) {
+bool contains(const ip::network_v4& network, const ip::address_v4& address) {
   const uint32_t bits = network.prefix_length();
   const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (address.to_uint() & mask) == network.address().to_uint();
+  return (address.to_uint() & mask) == (network.address().to_uint() & mask);
 }
 
-bool in(const ip::network_v6& network, const ip::address_v6& address) {
+bool contains(const ip::network_v6& network, const ip::address_v6& address) {
   const auto want = network.address().to_bytes();
   const auto got = address.to_bytes();
   unsigned bits = network.prefix_length();
@@ -37,43 +35,47 @@ bool in(const ip::network_v6& network, const ip::address_v6& address) {
   return true;
 }
 
-}  // namespace
+std::expected<Network, std::string> parse_network(std::string_view text) {
+  const size_t slash = text.find('/');
+  boost::system::error_code ec;
+  const ip::address address = ip::make_address(std::string(text.substr(0, slash)), ec);
+  if (ec) return std::unexpected(bad_network(text, "expected an IP address, then optionally /PREFIX"));
+  const unsigned longest = address.is_v4() ? 32 : 128;
+  unsigned prefix = longest;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || prefix > longest) {
+      return std::unexpected(bad_network(text, "the prefix length must be a number from 0 to " + std::to_string(longest)));
+    }
+  }
+  auto exact = [&](const auto& network, const auto& given) -> std::expected<Network, std::string> {
+    if (network.canonical().address() != given) {
+      return std::unexpected(
+          bad_network(text, "bits are set past the prefix; did you mean " + network.canonical().to_string() + '?'));
+    }
+    return network;
+  };
+  if (address.is_v4()) return exact(ip::network_v4(address.to_v4(), static_cast<unsigned short>(prefix)), address.to_v4());
+  return exact(ip::network_v6(address.to_v6(), static_cast<unsigned short>(prefix)), address.to_v6());
+}
 
 std::expected<Networks, std::string> Networks::parse(const std::vector<std::string>& blocks) {
   Networks networks;
   for (const std::string& text : blocks) {
-    const size_t slash = text.find('/');
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(text.substr(0, slash), ec);
-    if (ec) return std::unexpected(bad_block(text, "expected an IP address, then optionally /PREFIX"));
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      return std::unexpected(bad_block(text, "write an IPv4 network in dotted form, as a.b.c.d/N"));
-    }
-    const unsigned longest = address.is_v4() ? 32 : 128;
-    unsigned prefix = longest;
-    if (slash != std::string::npos) {
-      const std::string_view digits = std::string_view(text).substr(slash + 1);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || prefix > longest) {
-        return std::unexpected(bad_block(text, "the prefix length must be a number from 0 to " + std::to_string(longest)));
+    if (text.find(':') != std::string::npos) {
+      boost::system::error_code ec;
+      const ip::address address = ip::make_address(text.substr(0, text.find('/')), ec);
+      if (!ec && address.to_v6().is_v4_mapped()) {
+        return std::unexpected(bad_network(text, "write an IPv4 network in dotted form, as a.b.c.d/N"));
       }
     }
-    // Bits past the prefix are a typing slip more often than a shorthand: "10.0.0.1/8" may
-    // have meant one address, and trusting a whole network by mistake is costly.
-    if (address.is_v4()) {
-      const ip::network_v4 network(address.to_v4(), static_cast<unsigned short>(prefix));
-      if (network.canonical().address() != address.to_v4()) {
-        return std::unexpected(
-            bad_block(text, "bits are set past the prefix; did you mean " + network.canonical().to_string() + '?'));
-      }
-      networks.v4_.push_back(network);
+    auto network = parse_network(text);
+    if (!network) return std::unexpected(std::move(network.error()));
+    if (auto* v4 = std::get_if<ip::network_v4>(&*network)) {
+      networks.v4_.push_back(*v4);
     } else {
-      const ip::network_v6 network(address.to_v6(), static_cast<unsigned short>(prefix));
-      if (network.canonical().address() != address.to_v6()) {
-        return std::unexpected(
-            bad_block(text, "bits are set past the prefix; did you mean " + network.canonical().to_string() + '?'));
-      }
-      networks.v6_.push_back(network);
+      networks.v6_.push_back(std::get<ip::network_v6>(*network));
     }
   }
   return networks;
@@ -85,9 +87,9 @@ bool Networks::contains(const ip::address& given) const {
     address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
   }
   if (address.is_v4()) {
-    return std::ranges::any_of(v4_, [&](const auto& network) { return in(network, address.to_v4()); });
+    return std::ranges::any_of(v4_, [&](const auto& network) { return http::contains(network, address.to_v4()); });
   }
-  return std::ranges::any_of(v6_, [&](const auto& network) { return in(network, address.to_v6()); });
+  return std::ranges::any_of(v6_, [&](const auto& network) { return http::contains(network, address.to_v6()); });
 }
 
 bool Networks::contains(std::string_view text) const {

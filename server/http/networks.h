@@ -6,9 +6,22 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace quillet::server::http {
+
+using Network = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
+
+// One block: "a.b.c.d/N", "v6::/N", or one address alone. Bits set past the prefix are refused:
+// "10.0.0.1/8" is a typing slip more often than a shorthand, and trusting or allowing a whole
+// network by mistake is costly. The error names the block and what is wrong with it.
+std::expected<Network, std::string> parse_network(std::string_view text);
+// The same error form, for a caller's own rules about a block.
+std::string bad_network(std::string_view text, std::string_view why);
+
+bool contains(const boost::asio::ip::network_v4& network, const boost::asio::ip::address_v4& address);
+bool contains(const boost::asio::ip::network_v6& network, const boost::asio::ip::address_v6& address);
 
 // A set of IP networks, such as the proxies trusted to say whom they forward for.
 class Networks {

@@ -14,10 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "http/networks.h"
+
 namespace quillet::server::proxy {
 namespace {
 
 namespace ip = boost::asio::ip;
+using http::bad_network;
+using http::contains;
 
 struct RefusedV4 {
   ip::network_v4 network;
@@ -103,23 +107,6 @@ const std::vector<Embedding>& embeddings() {
   return ranges;
 }
 
-bool contains(const ip::network_v4& network, const ip::address_v4& address) {
-  const uint32_t prefix = network.prefix_length();
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return (address.to_uint() & mask) == (network.address().to_uint() & mask);
-}
-
-bool contains(const ip::network_v6& network, const ip::address_v6& address) {
-  const auto want = network.address().to_bytes();
-  const auto have = address.to_bytes();
-  unsigned bits = network.prefix_length();
-  for (size_t i = 0; i < have.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    const auto mask = static_cast<unsigned char>(bits >= 8 ? 0xff : 0xff << (8 - bits));
-    if ((have[i] & mask) != (want[i] & mask)) return false;
-  }
-  return true;
-}
-
 // The IP address of a socket address, or nothing for another family.
 std::optional<ip::address> address_of(const sockaddr* socket_address) {
   if (socket_address->sa_family == AF_INET) {
@@ -135,14 +122,6 @@ std::optional<ip::address> address_of(const sockaddr* socket_address) {
     return ip::address_v6(bytes, v6.sin6_scope_id);
   }
   return std::nullopt;
-}
-
-std::string bad_network(std::string_view text, std::string_view why) {
-  std::string message = "invalid network '";
-  message += text;
-  message += "': ";
-  message += why;
-  return message;
 }
 
 // Host-name lookups waited for at once; past it a name is let through unlooked-at, as one that
@@ -230,40 +209,14 @@ std::expected<AddressPolicy, std::string> AddressPolicy::make(const std::vector<
   policy.restricted_ = !networks.empty();
   policy.shared_defaults_ = networks.empty() && audience == Audience::kShared;
   for (const std::string& text : networks) {
-    const size_t slash = text.find('/');
-    const std::string address_text = text.substr(0, slash);
-    boost::system::error_code ec;
-    const ip::address address = ip::make_address(address_text, ec);
-    if (ec) return std::unexpected(bad_network(text, "expected an IP address, then optionally /PREFIX"));
-    const unsigned longest = address.is_v4() ? 32 : 128;
-    unsigned short prefix = static_cast<unsigned short>(longest);
-    if (slash != std::string::npos) {
-      const std::string_view digits = std::string_view(text).substr(slash + 1);
-      if (digits.empty() || digits.size() > 3 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) ||
-          std::stoul(std::string(digits)) > longest) {
-        std::string why = "the prefix length must be a number from 0 to ";
-        why += std::to_string(longest);
-        return std::unexpected(bad_network(text, why));
-      }
-      prefix = static_cast<unsigned short>(std::stoul(std::string(digits)));
-    }
-    if (address.is_v4()) {
-      const ip::network_v4 network(address.to_v4(), prefix);
-      if (network.canonical().address() != address.to_v4()) {
-        std::string why = "bits are set past the prefix; did you mean ";
-        why += network.canonical().to_string();
-        why += '?';
-        return std::unexpected(bad_network(text, why));
-      }
-      policy.allowed_v4_.push_back(network);
+    auto parsed = http::parse_network(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (auto* v4 = std::get_if<ip::network_v4>(&*parsed)) {
+      policy.allowed_v4_.push_back(*v4);
     } else {
-      const ip::network_v6 network(address.to_v6(), prefix);
-      if (network.canonical().address() != address.to_v6()) {
-        std::string why = "bits are set past the prefix; did you mean ";
-        why += network.canonical().to_string();
-        why += '?';
-        return std::unexpected(bad_network(text, why));
-      }
+      const ip::network_v6 network = std::get<ip::network_v6>(*parsed);
+      const ip::address address(network.address());
+      const unsigned prefix = network.prefix_length();
       // Addresses in such a network are judged as the IPv4 addresses they carry, so it would
       // match nothing.
       const bool lone_unspecified_or_loopback = prefix == 128 && unwrapped(address) == address;
