@@ -56,7 +56,9 @@ inline constexpr uint64_t kInsertChunkSize = 1000;
 inline constexpr uint64_t kMaxInsertSqlBytes = 0;  // no bound on bytes
 }  // namespace rewrite_defaults
 
-// The fewest items a list needs to be rewritten: a min_in_list_items of 0 takes every list.
+// The fewest items a list needs to be rewritten: a min_in_list_items of 0 takes every list. A
+// destination's min_in_list_items of 0 means otherwise, rewriting off, and its proxy never
+// comes here with it: stored destinations and the client's grammar rely on both meanings.
 constexpr uint64_t in_list_threshold(uint64_t min_in_list_items) {
   return min_in_list_items == 0 ? 1 : min_in_list_items;
 }

@@ -15,7 +15,8 @@ namespace quillet::rewrite {
 
 struct Options {
   Dialect dialect = Dialect::Generic;
-  // 0 counts as 1: any literal list qualifies.
+  // 0 counts as 1: any literal list qualifies (a destination's 0, by contrast, turns its proxy's
+  // rewriting off; see in_list_threshold).
   uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;
   // Rows per INSERT; 0 sets no bound on rows.
   uint64_t insert_chunk_size = rewrite_defaults::kInsertChunkSize;

@@ -18,6 +18,8 @@ struct Destination {
   std::string id;
   std::string name;
   std::string upstream_base_url;
+  // The fewest items of a list the proxy moves into an external table; 0 turns the proxy's
+  // rewriting off (where the engine's own 0 takes every list: see in_list_threshold).
   uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;
 };
 
