@@ -167,7 +167,8 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
     }
     if (result.bytes_out > limit) return too_large();
   }
-  result.effort.names_probed = names.probes();
+  // Both name sources probe the input's names; the steps bound holds for their sum.
+  result.effort.names_probed = names.probes() + case_names.probes();
   return result;
 }
 

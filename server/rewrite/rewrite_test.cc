@@ -134,6 +134,14 @@ std::string reserved_names(size_t n) {
   return sql + repeat("SELECT 1 FROM t WHERE x IN (1, 2);\n", n);
 }
 
+// A script that names quillet_case_1 ... quillet_case_n, then n statements with a CASE each.
+std::string reserved_case_names(size_t n) {
+  std::string sql = "SELECT quillet_case_1";
+  for (size_t i = 2; i <= n; ++i) sql += ", quillet_case_" + std::to_string(i);
+  sql += " FROM t;\n";
+  return sql + repeat("SELECT CASE x WHEN 1 THEN 10 WHEN 2 THEN 20 END FROM t;\n", n);
+}
+
 // n lists in one statement, each with a few literals before an item that is not one.
 std::string many_lists(size_t n) {
   return "SELECT 1 FROM t WHERE a = 1" + repeat(" AND x IN (1, 2, 3, 4, y) AND z IN (5, 6, 7)", n);
@@ -145,18 +153,22 @@ TEST(Rewrite, StepsGrowLinearlyWithTheInput) {
     std::string (*sql)(size_t);
     uint64_t min_in_list_items;
     uint64_t Effort::*steps;
+    bool case_rule = false;  // the CASE rule on, from its first arm
   };
   const Case cases[] = {
       {"nested lists, tokens", nested_lists, 1000, &Effort::tokens},
       {"nested lists, each reported", nested_lists, 1, &Effort::tokens},
       {"reserved names, names probed", reserved_names, 1000, &Effort::names_probed},
       {"reserved names, tokens", reserved_names, 1, &Effort::tokens},
+      {"reserved CASE names, names probed", reserved_case_names, 1, &Effort::names_probed, true},
       {"many lists, tokens", many_lists, 3, &Effort::tokens},
   };
   constexpr size_t kSmall = 2000;
   for (const auto& c : cases) {
     Options options = small(Dialect::Generic);
     options.min_in_list_items = c.min_in_list_items;
+    options.case_to_temp_table = c.case_rule;
+    options.case_lookup_min_arms = 0;
     uint64_t steps[2] = {};
     for (const size_t n : {kSmall, 2 * kSmall}) {
       auto result = rewrite(c.sql(n), options);
