@@ -30,11 +30,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+sys.path.insert(0, os.path.join(TESTS, "support"))
+sys.path.insert(0, os.path.join(TESTS, "e2e"))
 from clickhouse import ClickHouse  # noqa: E402
+from fake_service import SilentService  # noqa: E402
 
 parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
 parser.add_argument("--bin", default="build/release")
@@ -105,72 +107,6 @@ class Server:
         shutil.rmtree(self.data_dir, ignore_errors=True)
 
 
-class StalledUpstream:
-    """Accepts connections, reads what comes, and never answers; counts the requests it has seen, the
-    DESCRIBEs apart."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=256)
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
-        self.lock = threading.Lock()
-        self.queries = 0
-        self.describes = 0
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.sockets.append(connection)
-            threading.Thread(target=self._read, args=(connection,), daemon=True).start()
-
-    def _read(self, connection):
-        seen = b""
-        counted = False
-        while True:
-            try:
-                data = connection.recv(65536)
-            except OSError:
-                return
-            if not data:
-                return
-            if counted:
-                continue
-            seen += data
-            # The SQL is in the body: counted once the head and the first body bytes are in.
-            end = seen.find(b"\r\n\r\n")
-            if end >= 0 and len(seen) > end + 4:
-                counted = True
-                with self.lock:
-                    if b"DESCRIBE" in seen:
-                        self.describes += 1
-                    else:
-                        self.queries += 1
-
-    def seen(self):
-        with self.lock:
-            return self.queries, self.describes
-
-    def drop_all(self):
-        with self.lock:
-            sockets, self.sockets = self.sockets, []
-            self.queries = self.describes = 0
-        for connection in sockets:
-            connection.close()
-
-
-def wait_for(condition, what, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise SystemExit(f"A's load never became steady: {what}")
-        time.sleep(0.02)
-
-
 def send_head(port, path, key, body_length, first_bytes):
     """A connection that sent a POST's head and `first_bytes` of its body, and waits."""
     connection = socket.create_connection(("127.0.0.1", port))
@@ -220,9 +156,10 @@ class LoadA:
         for n in range(DESCRIBES):
             sql = f"SELECT * FROM t{n} WHERE a IN (1, 2, 3)".encode()
             self.connections.append(send_head(self.server.port, describe_path, self.key, len(sql), sql))
-        wait_for(lambda: self.stall.seen()[0] >= STALLED, f"stalled requests seen: {self.stall.seen()[0]}")
         # A DESCRIBE past the destination's limit goes as written, to the same stalled upstream.
-        wait_for(lambda: sum(self.describe.seen()) >= DESCRIBES, f"DESCRIBEs seen: {self.describe.seen()}")
+        for upstream, count, what in ((self.stall, STALLED, "stalled requests"), (self.describe, DESCRIBES, "DESCRIBEs")):
+            if not upstream.wait_for(count):
+                raise SystemExit(f"A's load never became steady: {len(upstream.requests)} {what} of {count} seen")
         extra = send_head(self.server.port, stalled_path, self.key, 8, b"SELECT 1")
         self.refusals["one more request"] = answer_status(extra)
         extra.close()
@@ -233,8 +170,8 @@ class LoadA:
         for connection in self.connections:
             connection.close()
         self.connections = []
-        self.stall.drop_all()
-        self.describe.drop_all()
+        self.stall.drop_connections()
+        self.describe.drop_connections()
 
 
 def latencies(port, path, body, headers, count):
@@ -264,7 +201,7 @@ def main():
     failures = []
     with ClickHouse() as ch:
         server = Server()
-        stall, describe = StalledUpstream(), StalledUpstream()
+        stall, describe = SilentService(), SilentService()
         try:
             key_a, key_b = server.workspace("noisy"), server.workspace("quiet")
             status, body = server.destination(key_b, "b", ch.url)

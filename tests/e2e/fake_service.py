@@ -214,7 +214,8 @@ class SilentService:
                 connection, _ = self._listener.accept()
             except OSError:
                 return
-            self._connections.append(connection)
+            with self._changed:
+                self._connections.append(connection)
             threading.Thread(target=self._read, args=(connection,), daemon=True).start()
 
     def _read(self, connection):
@@ -241,6 +242,18 @@ class SilentService:
         """Waits until `count` requests have come; false if they did not within `timeout`."""
         with self._changed:
             return self._changed.wait_for(lambda: len(self.requests) >= count, timeout)
+
+    def drop_connections(self):
+        """Closes every connection accepted so far and forgets their requests; new ones are still
+        accepted."""
+        with self._changed:
+            connections, self._connections = self._connections, []
+            self.requests = []
+        for connection in connections:
+            try:
+                connection.close()
+            except OSError:
+                pass
 
     def close(self):
         self._listener.close()
