@@ -18,6 +18,8 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   python3 openssl
   hyperfine jq curl wrk
+  bash-completion zsh fish man-db
+  lintian dpkg-dev libsystemd-dev
 )
 
 missing=()
