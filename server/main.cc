@@ -18,6 +18,7 @@
 #include "proxy/proxy.h"
 #include "proxy/address_policy.h"
 #include "router.h"
+#include "service_manager.h"
 #include "store/store.h"
 
 namespace {
@@ -129,6 +130,7 @@ int serve(const Options& options) {
   banner += options.auth_required ? " (auth required)\n" : " (auth open)\n";
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
+  quillet::server::notify_ready();
 
   // On a signal: accept no more, and wait for the open connections and the KILL QUERY requests
   // of clients that left to end, up to the grace period; whatever is still running then is
@@ -151,6 +153,7 @@ int serve(const Options& options) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     std::fputs("stopping: finishing requests in progress\n", stderr);
+    quillet::server::notify_stopping();
     listener->stop();
     grace.expires_after(std::chrono::seconds(options.shutdown_grace_seconds));
     grace.async_wait([&](const boost::system::error_code& grace_ec) {
