@@ -22,6 +22,13 @@ packages=(
   lintian dpkg-dev libsystemd-dev
 )
 
+# npm installs chDB (tests/differential/chdb) for the ClickHouse differential tests. Debian's
+# packages only where there is no node or npm yet: Debian's npm conflicts with the npm that
+# comes with an installed Node.js.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
