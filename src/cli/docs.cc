@@ -146,6 +146,56 @@ std::string upper(std::string_view text) {
 // A word in single quotes for bash, zsh and fish alike: none of the words here holds a quote.
 std::string shell_word(std::string_view word) { return "'" + std::string(word) + "'"; }
 
+// What bash and zsh do differently in the one completion function both run: where the typed
+// words are, and how a choice is offered.
+struct Shell {
+  std::string words;        // the array of words typed so far
+  std::string current;      // the index of the word being completed
+  int first;                // the index of the first word after the program's name
+  std::string locals;       // variables of its own the shell needs
+  std::function<std::string(const std::string&)> offer;  // these words, space-separated
+  std::string offer_files;
+  std::string offer_nothing;
+};
+
+// The function finds the command the words so far name, skipping options and their values, then
+// offers that command's subcommands and options, or the possible values of the option just before
+// the word being completed.
+std::string completion_function(const CommandSpec& root, const Shell& shell) {
+  std::string out = "_" + root.name + "() {\n  local cmdpath=" + root.name + " i word prev=${" + shell.words + "[" +
+                    shell.current + "-1]}" + shell.locals + "\n";
+  out += "  for ((i = " + std::to_string(shell.first) + "; i < " + shell.current + "; i++)); do\n    word=${" +
+         shell.words + "[i]}\n    case \"$cmdpath $word\" in\n";
+  each_command(root, [&](const CommandChain& chain) {
+    for (const CommandSpec& sub : chain.back()->subcommands) {
+      out += "      " + shell_word(path_of(chain) + " " + sub.name) + ") cmdpath=\"$cmdpath $word\" ;;\n";
+    }
+  });
+  out += "    esac\n  done\n";
+  // An option that takes a value: offer its possible values, or files for a path, or nothing.
+  out += "  case \"$cmdpath $prev\" in\n";
+  each_command(root, [&](const CommandChain& chain) {
+    for (const OptionSpec& option : chain.back()->options) {
+      if (option.value_name.empty()) continue;
+      std::vector<std::string> patterns{shell_word(path_of(chain) + " --" + option.long_name)};
+      for (const std::string& alias : option.aliases) patterns.push_back(shell_word(path_of(chain) + " --" + alias));
+      const std::string action = !option.possible_values.empty() ? shell.offer(joined(option.possible_values))
+                                 : option.raw_bytes              ? shell.offer_files
+                                                                 : shell.offer_nothing;
+      out += "    " + joined(patterns, "|") + ") " + action + "; return ;;\n";
+    }
+  });
+  out += "  esac\n  case \"$cmdpath\" in\n";
+  each_command(root, [&](const CommandChain& chain) {
+    const CommandSpec& command = *chain.back();
+    std::vector<std::string> words = command_words(command);
+    for (std::string& option : option_words(command)) words.push_back(std::move(option));
+    out += "    " + shell_word(path_of(chain)) + ") " + shell.offer(joined(words)) + " ;;\n";
+  });
+  out += "  esac\n}\n";
+  return out;
+}
+
 }  // namespace
 
 std::string man_page(const CommandSpec& root) {
@@ -190,85 +240,20 @@ std::string man_page(const CommandSpec& root) {
   return page;
 }
 
-// The function finds the command the words so far name, skipping options and their values, then
-// offers that command's subcommands and options, or the possible values of the option just before
-// the word being completed.
 std::string bash_completion(const CommandSpec& root) {
-  const std::string function = "_" + root.name;
-  std::string out = "# bash completion for " + root.name + "\n" + function + "() {\n";
-  out += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} cmdpath=" + root.name + " i word\n";
-  out += "  for ((i = 1; i < COMP_CWORD; i++)); do\n    word=${COMP_WORDS[i]}\n    case \"$cmdpath $word\" in\n";
-  each_command(root, [&](const CommandChain& chain) {
-    for (const CommandSpec& sub : chain.back()->subcommands) {
-      out += "      " + shell_word(path_of(chain) + " " + sub.name) + ") cmdpath=\"$cmdpath $word\" ;;\n";
-    }
-  });
-  out += "    esac\n  done\n";
-  // An option that takes a value: offer its possible values, or files for a path, or nothing.
-  out += "  case \"$cmdpath $prev\" in\n";
-  each_command(root, [&](const CommandChain& chain) {
-    for (const OptionSpec& option : chain.back()->options) {
-      if (option.value_name.empty()) continue;
-      std::vector<std::string> patterns{shell_word(path_of(chain) + " --" + option.long_name)};
-      for (const std::string& alias : option.aliases) patterns.push_back(shell_word(path_of(chain) + " --" + alias));
-      std::string action;
-      if (!option.possible_values.empty()) {
-        action = "COMPREPLY=($(compgen -W " + shell_word(joined(option.possible_values)) + " -- \"$cur\"))";
-      } else if (option.raw_bytes) {
-        action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
-      } else {
-        action = "COMPREPLY=()";
-      }
-      out += "    " + joined(patterns, "|") + ") " + action + "; return ;;\n";
-    }
-  });
-  out += "  esac\n  case \"$cmdpath\" in\n";
-  each_command(root, [&](const CommandChain& chain) {
-    const CommandSpec& command = *chain.back();
-    std::vector<std::string> words = command_words(command);
-    for (std::string& option : option_words(command)) words.push_back(std::move(option));
-    out += "    " + shell_word(path_of(chain)) + ") COMPREPLY=($(compgen -W " + shell_word(joined(words)) +
-           " -- \"$cur\")) ;;\n";
-  });
-  out += "  esac\n}\ncomplete -F " + function + " " + root.name + "\n";
-  return out;
+  const Shell bash{"COMP_WORDS", "COMP_CWORD", 1, " cur=${COMP_WORDS[COMP_CWORD]}",
+                   [](const std::string& words) { return "COMPREPLY=($(compgen -W " + shell_word(words) + " -- \"$cur\"))"; },
+                   "COMPREPLY=($(compgen -f -- \"$cur\"))", "COMPREPLY=()"};
+  return "# bash completion for " + root.name + "\n" + completion_function(root, bash) + "complete -F _" + root.name +
+         " " + root.name + "\n";
 }
 
-// zsh reads the same walk as bash: `words` and CURRENT instead of COMP_WORDS and COMP_CWORD.
 std::string zsh_completion(const CommandSpec& root) {
-  std::string out = "#compdef " + root.name + "\n# zsh completion for " + root.name + "\n";
-  out += "_" + root.name + "() {\n  local cmdpath=" + root.name + " i word prev=${words[CURRENT-1]}\n";
-  out += "  for ((i = 2; i < CURRENT; i++)); do\n    word=${words[i]}\n    case \"$cmdpath $word\" in\n";
-  each_command(root, [&](const CommandChain& chain) {
-    for (const CommandSpec& sub : chain.back()->subcommands) {
-      out += "      " + shell_word(path_of(chain) + " " + sub.name) + ") cmdpath=\"$cmdpath $word\" ;;\n";
-    }
-  });
-  out += "    esac\n  done\n  case \"$cmdpath $prev\" in\n";
-  each_command(root, [&](const CommandChain& chain) {
-    for (const OptionSpec& option : chain.back()->options) {
-      if (option.value_name.empty()) continue;
-      std::vector<std::string> patterns{shell_word(path_of(chain) + " --" + option.long_name)};
-      for (const std::string& alias : option.aliases) patterns.push_back(shell_word(path_of(chain) + " --" + alias));
-      std::string action = "return 1";
-      if (!option.possible_values.empty()) {
-        action = "compadd -- " + joined(option.possible_values) + "; return";
-      } else if (option.raw_bytes) {
-        action = "_files; return";
-      }
-      out += "    " + joined(patterns, "|") + ") " + action + " ;;\n";
-    }
-  });
-  out += "  esac\n  case \"$cmdpath\" in\n";
-  each_command(root, [&](const CommandChain& chain) {
-    const CommandSpec& command = *chain.back();
-    std::vector<std::string> words = command_words(command);
-    for (std::string& option : option_words(command)) words.push_back(std::move(option));
-    out += "    " + shell_word(path_of(chain)) + ") compadd -- " + joined(words) + " ;;\n";
-  });
-  out += "  esac\n}\n\nif [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n  _" + root.name +
-         " \"$@\"\nelse\n  compdef _" + root.name + " " + root.name + "\nfi\n";
-  return out;
+  const Shell zsh{"words", "CURRENT", 2, "", [](const std::string& words) { return "compadd -- " + words; },
+                  "_files", "return 1"};
+  return "#compdef " + root.name + "\n# zsh completion for " + root.name + "\n" + completion_function(root, zsh) +
+         "\nif [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n  _" + root.name + " \"$@\"\nelse\n  compdef _" +
+         root.name + " " + root.name + "\nfi\n";
 }
 
 // fish keys each line on the subcommands seen so far (__fish_seen_subcommand_from), so a command

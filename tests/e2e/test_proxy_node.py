@@ -28,14 +28,8 @@ class NodeClientTest(unittest.TestCase):
             cls.clickhouse.check("INSERT INTO orders SELECT number, number % 600000 FROM numbers(1200000)")
             cls.clickhouse.check("CREATE TABLE inserted (id UInt64, name String) ENGINE = MergeTree ORDER BY id")
             cls.server = Server(extra_args=("--upstream-networks", "127.0.0.0/8"))
-            status, _, body = cls.server.raw("POST", "/v1/auth/bootstrap", b'{"workspace_slug": "node"}')
-            assert status == 201, body
-            cls.key = json.loads(body)["api_key"]
-            destination = json.dumps({"name": "ch", "upstream_base_url": cls.clickhouse.url}).encode()
-            status, _, body = cls.server.raw("POST", "/v1/clickhouse/destinations", destination,
-                                             headers={"x-api-key": cls.key})
-            assert status == 201, body
-            cls.proxy_path = json.loads(body)["proxy_path"]
+            cls.key = cls.server.bootstrap("node")
+            cls.proxy_path = cls.server.add_destination(cls.key, cls.clickhouse.url)["proxy_path"]
         except BaseException:
             cls.clickhouse.__exit__(None, None, None)
             raise
