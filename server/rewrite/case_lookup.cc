@@ -165,14 +165,12 @@ struct Frame {
   }
 };
 
-bool is_name(const Token& token, std::string_view sql) {
+bool is_name(const Token& token) {
   if (token.kind == TokenKind::QuotedIdent) return true;
   if (token.kind != TokenKind::Word) return false;
-  const auto text = token.text(sql);
-  for (const auto keyword : {"CASE", "WHEN", "THEN", "ELSE", "END", "NULL"}) {
-    if (is_keyword(text, keyword)) return false;
-  }
-  return true;
+  constexpr KeywordSet kNotNames{Keyword::Case, Keyword::When, Keyword::Then, Keyword::Else, Keyword::End,
+                                 Keyword::Null};
+  return !kNotNames.has(token.keyword);
 }
 
 bool is_sign(const Token& token, std::string_view sql) {
@@ -180,13 +178,11 @@ bool is_sign(const Token& token, std::string_view sql) {
          (sql[token.begin] == '-' || sql[token.begin] == '+');
 }
 
-bool is_null(const Token& token, std::string_view sql) {
-  return token.kind == TokenKind::Word && is_keyword(token.text(sql), "NULL");
-}
+bool is_null(const Token& token) { return token.is(Keyword::Null); }
 
-bool is_literal(const Token& token, std::string_view sql) {
+bool is_literal(const Token& token) {
   return (token.kind == TokenKind::String && token.detail == LiteralDetail::PlainString) ||
-         (token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber) || is_null(token, sql);
+         (token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber) || is_null(token);
 }
 
 bool is_number(const Token& token) {
@@ -201,11 +197,11 @@ class CaseReader {
   void see(Frame& frame, const Token& token) {
     switch (frame.state) {
       case State::Operand:
-        if (word(token, "WHEN")) {
+        if (word(token, Keyword::When)) {
           frame.searched = true;
           frame.state = State::Key;
           start_arm(frame);
-        } else if (is_name(token, sql_)) {
+        } else if (is_name(token)) {
           frame.operand = token.text(sql_);
           frame.operand_span = {token.begin, token.end};
           frame.state = State::OperandDot;
@@ -217,7 +213,7 @@ class CaseReader {
         if (token.kind == TokenKind::Dot) {
           frame.operand += '.';
           frame.state = State::OperandName;
-        } else if (word(token, "WHEN")) {
+        } else if (word(token, Keyword::When)) {
           frame.state = State::Key;
           start_arm(frame);
         } else {
@@ -225,14 +221,14 @@ class CaseReader {
         }
         return;
       case State::OperandName:
-        if (!is_name(token, sql_)) return frame.fail(kNotAColumn);
+        if (!is_name(token)) return frame.fail(kNotAColumn);
         frame.operand += token.text(sql_);
         frame.operand_span.end = token.end;
         frame.state = State::OperandDot;
         return;
       case State::Key:
         if (!frame.searched) return key_literal(frame, token);
-        if (!is_name(token, sql_)) return frame.fail(kNotOneColumn);
+        if (!is_name(token)) return frame.fail(kNotOneColumn);
         frame.column = token.text(sql_);
         frame.column_span = {token.begin, token.end};
         frame.state = State::KeyColumnDot;
@@ -254,7 +250,7 @@ class CaseReader {
         }
         return;
       case State::KeyColumnName:
-        if (!is_name(token, sql_)) return frame.fail(kNotOneColumn);
+        if (!is_name(token)) return frame.fail(kNotOneColumn);
         frame.column += token.text(sql_);
         frame.column_span.end = token.end;
         frame.state = State::KeyColumnDot;
@@ -264,14 +260,14 @@ class CaseReader {
         if (!is_number(token)) return frame.fail(kKeyNotLiteral);
         return key_value(frame, token, frame.negative);
       case State::Then:
-        if (!word(token, "THEN")) return frame.fail(frame.searched ? kNotOneColumn : kKeyNotLiteral);
+        if (!word(token, Keyword::Then)) return frame.fail(frame.searched ? kNotOneColumn : kKeyNotLiteral);
         frame.state = State::Result;
         return;
       case State::Result:
         if (is_sign(token, sql_)) {
           frame.negative = sql_[token.begin] == '-';
           frame.state = State::ResultSigned;
-        } else if (is_literal(token, sql_)) {
+        } else if (is_literal(token)) {
           result(frame, token, false);
         } else {
           frame.fail(kResultNotLiteral);
@@ -282,10 +278,10 @@ class CaseReader {
         return result(frame, token, frame.negative);
       case State::AwaitInner: return;  // the inner CASE's own tokens go to it
       case State::AfterResult:
-        if (word(token, "WHEN")) {
+        if (word(token, Keyword::When)) {
           frame.state = State::Key;
           start_arm(frame);
-        } else if (word(token, "ELSE")) {
+        } else if (word(token, Keyword::Else)) {
           frame.state = State::Else;
         } else {
           frame.fail(kResultNotLiteral);
@@ -295,9 +291,9 @@ class CaseReader {
         if (is_sign(token, sql_)) {
           frame.negative = sql_[token.begin] == '-';
           frame.state = State::ElseSigned;
-        } else if (is_literal(token, sql_)) {
+        } else if (is_literal(token)) {
           else_literal(frame, token, false);
-        } else if (is_name(token, sql_)) {
+        } else if (is_name(token)) {
           frame.else_is_column = true;
           frame.else_column = {token.begin, token.end};
           frame.state = State::ElseColumnDot;
@@ -313,7 +309,7 @@ class CaseReader {
         frame.state = State::ElseColumnName;
         return;
       case State::ElseColumnName:
-        if (!is_name(token, sql_)) return frame.fail(kElseNotSimple);
+        if (!is_name(token)) return frame.fail(kElseNotSimple);
         frame.else_column.end = token.end;
         frame.state = State::ElseColumnDot;
         return;
@@ -328,9 +324,7 @@ class CaseReader {
   }
 
  private:
-  bool word(const Token& token, std::string_view keyword) const {
-    return token.kind == TokenKind::Word && is_keyword(token.text(sql_), keyword);
-  }
+  static bool word(const Token& token, Keyword keyword) { return token.is(keyword); }
 
   static void start_arm(Frame& frame) { frame.list.emplace_back(); }
 
@@ -340,7 +334,7 @@ class CaseReader {
       frame.state = State::KeySigned;
       return;
     }
-    if (is_null(token, sql_)) {
+    if (is_null(token)) {
       frame.list.back().null_key = true;
       frame.state = State::Then;
       return;
@@ -374,7 +368,7 @@ class CaseReader {
   }
 
   Literal literal(const Token& token, bool negative) const {
-    if (is_null(token, sql_)) return {};
+    if (is_null(token)) return {};
     return {false, negative, {token.begin, token.end}};
   }
 
@@ -486,7 +480,7 @@ class StatementCases {
       : sql_(sql), options_(options), rules_(rules), eligible_(eligible), names_clash_(names_clash), reader_(sql) {}
 
   void see(const Token& token) {
-    const bool is_case = token.kind == TokenKind::Word && is_keyword(token.text(sql_), "CASE");
+    const bool is_case = token.is(Keyword::Case);
     if (stack_.empty()) {
       if (is_case) push(token.begin, false);
       return;
@@ -505,17 +499,14 @@ class StatementCases {
       return;
     }
     const bool at_level = top.parens == 0;
-    if (at_level && token.kind == TokenKind::Word && is_keyword(token.text(sql_), "END")) {
+    if (at_level && token.is(Keyword::End)) {
       if (top.alive() && !CaseReader::may_end(top)) top.fail(kResultNotLiteral);
       top.end = token.end;
       complete();
       return;
     }
-    if (at_level && token.kind == TokenKind::Word) {
-      const auto text = token.text(sql_);
-      if (is_keyword(text, "WHEN")) ++top.arms;
-      if (is_keyword(text, "THEN")) top.after_then = true;
-    }
+    if (at_level && token.is(Keyword::When)) ++top.arms;
+    if (at_level && token.is(Keyword::Then)) top.after_then = true;
     reader_.see(top, token);
     if (token.kind == TokenKind::LParen) {
       ++top.parens;
@@ -794,7 +785,7 @@ CaseLookups rewrite_cases(std::string_view sql, const StatementSpan& span, const
   TokensCounted counted(lexer, out.effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return result;
-  const bool eligible = token.kind == TokenKind::Word && may_use_temp_table(token.text(sql));
+  const bool eligible = may_use_temp_table(token);
   bool names_clash = false;
   for (const auto name : {kKey, kKey2, kValue}) names_clash = names_clash || reserved.contains(std::string(name));
   StatementCases cases(sql, options, rules, eligible, names_clash);

@@ -204,7 +204,7 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
   const TokensCounted counted(lexer, out.effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return Change::Kept;
-  const bool eligible = token.kind == TokenKind::Word && may_use_temp_table(token.text(sql));
+  const bool eligible = may_use_temp_table(token);
   // ClickHouse builds a hash set for IN over a subquery wherever it stands.
   const bool conjuncts_only = dialect != Dialect::ClickHouse;
 
@@ -215,17 +215,17 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
   std::vector<OpenList> open;
   size_t depth = 0;
   ConjunctTracker tracker;
-  TokenWindow window(sql);
+  TokenWindow window;
   LeftColumn left_column;
   ReadTable read_table;
 
   // Every token of the statement outside the literal lists passes here once, in order.
   auto see = [&](const Token& t) {
     window.push(t);
-    tracker.see(t, sql);
+    tracker.see(t);
     if (dialect == Dialect::ClickHouse) {
-      left_column.see(t, sql);
-      read_table.see(t, sql);
+      left_column.see(t);
+      read_table.see(t);
     }
     for (const size_t id : tracker.take_dropped()) {
       auto& dropped_list = candidates[id];
@@ -253,13 +253,13 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
   };
 
   do {
-    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, "IN") && !window.is(1, TokenKind::Dot);
+    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, Keyword::In) && !window.is(1, TokenKind::Dot);
     if (!list_start) {
       see(token);
       continue;
     }
-    const bool negated = window.is_word(1, "NOT");
-    const bool global = negated ? window.is_word(2, "GLOBAL") : window.is_word(1, "GLOBAL");
+    const bool negated = window.is_word(1, Keyword::Not);
+    const bool global = negated ? window.is_word(2, Keyword::Global) : window.is_word(1, Keyword::Global);
     const size_t operator_begin = window.at(negated ? 1 : 0)->begin;
     const size_t list_begin = token.begin;
     const bool taken = inside_edit(in_place, list_begin);
@@ -287,15 +287,15 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
     const bool doomed = known_dropped != nullptr && id < known_dropped->size() && (*known_dropped)[id];
     const bool fill_while_reading = !taken && eligible && conjunct && dialect_refusal(dialect, negated) == nullptr &&
                                     (dialect != Dialect::ClickHouse || left) && !doomed;
-    const auto list = scan_list(lexer, sql, [&](std::string_view item) {
+    const auto list = scan_list(lexer, sql, [&](const ListItem& item) {
       if (!fill_while_reading) return;
       if (dialect != Dialect::ClickHouse) {
-        writer(false).add(item, true);
-      } else if (item.front() == '\'') {
-        writer(false).add(item, true);
-      } else if (!is_keyword(item, "NULL")) {
+        writer(false).add(item.text, true);
+      } else if (item.text.front() == '\'') {
+        writer(false).add(item.text, true);
+      } else if (!item.null) {
         // ClickHouse passes over a NULL in a literal list, in IN and NOT IN alike.
-        writer(true).add_pair(item);
+        writer(true).add_pair(item.text);
       }
     });
     if (list.stopped) {
@@ -308,7 +308,7 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
     // Up to the end of the statement there is nothing but literals and commas left to read.
     if (!list.closed) break;
     // The list's own items are of no concern to what follows it.
-    see(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
+    see(Token{TokenKind::RParen, LiteralDetail::None, Keyword::None, list.end - 1, list.end});
 
     if (taken || list.items < threshold) continue;
     std::string type;

@@ -21,12 +21,10 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
   const TokensCounted counted(lexer, effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return std::nullopt;
-  auto word = [&](std::string_view keyword) {
-    return token.kind == TokenKind::Word && is_keyword(token.text(sql), keyword);
-  };
+  auto word = [&](Keyword keyword) { return token.is(keyword); };
   if (dialect != Dialect::ClickHouse) {
-    if (word("RETURNING")) return std::nullopt;
-    if (word("ON") && lexer.next_code(token) && word("CONFLICT")) {
+    if (word(Keyword::Returning)) return std::nullopt;
+    if (word(Keyword::On) && lexer.next_code(token) && word(Keyword::Conflict)) {
       // DO NOTHING acts row by row. DO UPDATE fails on PostgreSQL when one statement touches
       // a row twice, which chunks would turn into an update of the earlier chunk's row;
       // SQLite applies it row by row anyway.
@@ -34,10 +32,10 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
       while (lexer.next_code(token)) {
         if (token.kind == TokenKind::LParen) ++depth;
         if (token.kind == TokenKind::RParen && depth > 0) --depth;
-        if (depth == 0 && word("DO")) {
+        if (depth == 0 && word(Keyword::Do)) {
           if (!lexer.next_code(token)) break;
-          if (word("NOTHING")) return std::nullopt;
-          if (word("UPDATE") && dialect == Dialect::Sqlite) return std::nullopt;
+          if (word(Keyword::Nothing)) return std::nullopt;
+          if (word(Keyword::Update) && dialect == Dialect::Sqlite) return std::nullopt;
           return std::string(
               "ON CONFLICT DO UPDATE: a key repeated across chunks would update the earlier chunk's row where "
               "the single statement fails");
@@ -110,9 +108,8 @@ Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, c
   Plan plan;
   const Dialect dialect = options.dialect;
   Token token;
-  if (!lexer.next_code(token) || token.kind != TokenKind::Word) return plan;
-  const auto first = token.text(sql);
-  if (!is_keyword(first, "INSERT") && !(dialect == Dialect::Sqlite && is_keyword(first, "REPLACE"))) return plan;
+  if (!lexer.next_code(token)) return plan;
+  if (!token.is(Keyword::Insert) && !(dialect == Dialect::Sqlite && token.is(Keyword::Replace))) return plan;
 
   // The head runs up to the VALUES keyword at the top level; a SELECT there first means the
   // rows come from a query.
@@ -123,14 +120,13 @@ Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, c
     if (token.kind == TokenKind::LParen) ++depth;
     if (token.kind == TokenKind::RParen && depth > 0) --depth;
     if (depth != 0 || token.kind != TokenKind::Word) continue;
-    const auto text = token.text(sql);
-    if (is_keyword(text, "VALUES")) {
+    if (token.is(Keyword::Values)) {
       if (after_default) return plan;
       values_end = token.end;
       break;
     }
-    if (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "FORMAT")) return plan;
-    after_default = is_keyword(text, "DEFAULT");
+    if (token.is(Keyword::Select) || token.is(Keyword::With) || token.is(Keyword::Format)) return plan;
+    after_default = token.is(Keyword::Default);
   }
   if (!values_end) return plan;
   plan.values_end = *values_end;

@@ -94,7 +94,7 @@ std::string range_text(Dialect dialect, std::string_view column, int64_t low, in
 
 // The list as ranges of consecutive values and the values left over, or why not.
 // On ClickHouse, `items_per_range` is the least number of items the ranges must stand for each.
-std::expected<std::string, std::string> compress(const ListSummary& list, const std::vector<std::string_view>& items,
+std::expected<std::string, std::string> compress(const ListSummary& list, const std::vector<ListItem>& items,
                                                  std::optional<std::string_view> left, bool negated, Dialect dialect,
                                                  uint64_t items_per_range) {
   if (!left) return std::unexpected(kNotAColumn);
@@ -114,8 +114,8 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
   }
   std::vector<int64_t> values;
   values.reserve(items.size());
-  for (const auto item : items) {
-    const auto value = integer_value(item);
+  for (const auto& item : items) {
+    const auto value = integer_value(item.text);
     if (!value) return std::unexpected("the list holds integers beyond 64 bits");
     values.push_back(*value);
   }
@@ -196,7 +196,7 @@ void append_array_element(std::string_view literal, std::string& out) {
 
 // `column = ANY(array)` for IN, `column <> ALL(array)` for NOT IN: with NULL among the items
 // either is NULL where no item decides it, just as the list was.
-std::expected<std::string, std::string> any_array(const ListSummary& list, const std::vector<std::string_view>& items,
+std::expected<std::string, std::string> any_array(const ListSummary& list, const std::vector<ListItem>& items,
                                                   std::optional<std::string_view> left, bool negated,
                                                   Dialect dialect) {
   switch (dialect) {
@@ -218,10 +218,10 @@ std::expected<std::string, std::string> any_array(const ListSummary& list, const
   if (list.strings == 0 && numbers == 0) return std::unexpected("the list holds only NULLs");
   std::string array = "'{";
   bool first = true;
-  for (const auto item : items) {
+  for (const auto& [item, null] : items) {
     if (!first) array += ',';
     first = false;
-    if (is_keyword(item, "NULL")) {
+    if (null) {
       array += "NULL";
     } else if (list.strings > 0) {
       if (item.front() != '\'') {
@@ -259,7 +259,7 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
   const uint64_t threshold = in_list_threshold(options.min_in_list_items);
   Lexer lexer(sql, dialect, span.code_begin, span.end);
   const TokensCounted counted(lexer, out.effort.tokens);
-  TokenWindow window(sql);
+  TokenWindow window;
   LeftColumn left_column;
   // Reports go out in the order of the lists' openings: one that is not all literals is judged
   // at its end, after the lists inside it.
@@ -279,7 +279,7 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
   size_t depth = 0;
   auto see = [&](const Token& t) {
     window.push(t);
-    left_column.see(t, sql);
+    left_column.see(t);
     if (t.kind == TokenKind::LParen) {
       ++depth;
     } else if (t.kind == TokenKind::RParen && depth > 0) {
@@ -295,29 +295,29 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
       ++open.back().items;
     }
   };
-  std::vector<std::string_view> items;
+  std::vector<ListItem> items;
   Token token;
   while (lexer.next_code(token)) {
-    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, "IN") && !window.is(1, TokenKind::Dot);
+    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, Keyword::In) && !window.is(1, TokenKind::Dot);
     if (!list_start) {
       see(token);
       continue;
     }
-    const bool negated = window.is_word(1, "NOT");
+    const bool negated = window.is_word(1, Keyword::Not);
     const size_t operator_begin = window.at(negated ? 1 : 0)->begin;
     const std::optional<Span> left = left_column.column();
     const Position where = locator.at(operator_begin);
     const size_t key = token.begin;
     see(token);
     items.clear();
-    const auto list = scan_list(lexer, sql, [&](std::string_view item) { items.push_back(item); });
+    const auto list = scan_list(lexer, sql, [&](const ListItem& item) { items.push_back(item); });
     if (list.stopped) {
       lexer.seek(list.resume);
       if (!list.subquery) open.push_back({depth, list.items, key, where});
       continue;
     }
     if (!list.closed) break;
-    see(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
+    see(Token{TokenKind::RParen, LiteralDetail::None, Keyword::None, list.end - 1, list.end});
     if (list.items < threshold || !list.all_literal) continue;
 
     auto offer = [&](std::string_view rule, auto&& form) {
@@ -339,7 +339,7 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
       return true;
     };
     // Ranges first: what they leave is a short list that no other form needs to take.
-    auto ranges = [&](const ListSummary& summary, const std::vector<std::string_view>& literals,
+    auto ranges = [&](const ListSummary& summary, const std::vector<ListItem>& literals,
                       std::optional<std::string_view> column, bool not_in, Dialect target) {
       return compress(summary, literals, column, not_in, target, options.clickhouse_items_per_range);
     };

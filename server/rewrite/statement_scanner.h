@@ -46,7 +46,7 @@ class StatementScanner {
   };
 
   void see_code(const Token& token, Lexer& lexer);
-  void see_create_word(std::string_view text, bool was_after_begin);
+  void see_create_word(Keyword keyword, bool was_after_begin);
 
   std::string_view sql_;
   Dialect dialect_;
