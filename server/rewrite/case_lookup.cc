@@ -8,6 +8,7 @@
 
 #include "rewrite/chunks.h"
 #include "rewrite/lexer.h"
+#include "rewrite/profile.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
@@ -39,9 +40,6 @@ constexpr const char* kInnerColumns = "the inner CASEs do not all test the same 
 constexpr const char* kNotEligible =
     "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table would be gone "
     "or not allowed when the CASE is evaluated";
-constexpr const char* kClickHouse =
-    "ClickHouse 18.16 runs no correlated subquery, and its LEFT JOIN fills a missing key with 0 or '' rather "
-    "than the ELSE or NULL, so a lookup cannot keep the CASE's meaning there";
 
 struct Span {
   size_t begin = 0;
@@ -388,11 +386,10 @@ class CaseReader {
 };
 
 // The type of the column that holds the results, "" for none declared, or why there is none.
-std::expected<std::string, std::string> value_type(const ValueKinds& kinds, Dialect dialect, bool else_is_column) {
+std::expected<std::string, std::string> value_type(const ValueKinds& kinds, const Profile& profile,
+                                                   bool else_is_column) {
   const uint64_t numbers = kinds.integers + kinds.inexact;
-  // SQLite keeps each value as it was given in a column of no declared type, as the CASE
-  // returned the literal itself.
-  if (dialect == Dialect::Sqlite) return std::string();
+  if (profile.untyped_case_results()) return std::string();
   if (kinds.strings > 0 && numbers > 0) {
     return std::unexpected("the results mix strings and numbers, which no one column type holds as the CASE did");
   }
@@ -404,12 +401,7 @@ std::expected<std::string, std::string> value_type(const ValueKinds& kinds, Dial
     }
     return std::string("TEXT");
   }
-  if (kinds.inexact > 0 || kinds.wide > 0) {
-    if (dialect == Dialect::Postgres) return std::string("NUMERIC");
-    return std::unexpected(
-        "without a dialect, results with a point, an exponent or beyond 64 bits have no column type that SQLite and "
-        "PostgreSQL both return as the literal was");
-  }
+  if (kinds.inexact > 0 || kinds.wide > 0) return profile.inexact_case_results_type();
   // PostgreSQL types an integer literal integer within 32 bits and bigint past them, and the
   // CASE takes the wider; so does the column, lest the result's type change.
   return std::string(kinds.past_32 > 0 ? "BIGINT" : "INTEGER");
@@ -448,16 +440,15 @@ std::string lookup(std::string_view table, const std::string& match, bool null_v
   return text;
 }
 
-// `key = column`; on SQLite, and so without a dialect, the column must also equal the key the
-// way it equalled the literal: a key column compares a TEXT value with the key as a number
-// ('01' = 1), where the literal was compared as text. The member of an IN list has no type of
-// its own, as the literal had none.
-void add_match(std::string& match, std::string_view key, std::string_view column, Dialect dialect) {
+// `key = column`, and where the profile asks it, `column IN (key)` too: there a key column
+// compares a TEXT value with the key as a number ('01' = 1), where the literal was compared as
+// text. The member of an IN list has no type of its own, as the literal had none.
+void add_match(std::string& match, std::string_view key, std::string_view column, const Profile& profile) {
   if (!match.empty()) match += " AND ";
   match += key;
   match += " = ";
   match += column;
-  if (dialect == Dialect::Postgres) return;
+  if (!profile.key_match_untyped()) return;
   match += " AND ";
   match += column;
   match += " IN (";
@@ -564,11 +555,11 @@ class StatementCases {
   // Why an alive CASE of the rule's shape is still kept as written, or "".
   std::string refusal(const Frame& frame, uint64_t arms) const {
     if (!eligible_) return kNotEligible;
-    if (options_.dialect == Dialect::ClickHouse) return kClickHouse;
+    if (const char* refused = profile_for(options_.dialect).case_refusal()) return refused;
     if (names_clash_) {
       return "the script already uses a name of the lookup table's columns (quillet_k, quillet_k2, quillet_v)";
     }
-    const auto type = value_type(frame.values, options_.dialect, frame.else_is_column);
+    const auto type = value_type(frame.values, profile_for(options_.dialect), frame.else_is_column);
     if (!type) return type.error();
     if (arms < options_.case_lookup_min_arms) {
       return "a lookup pays only from " + std::to_string(options_.case_lookup_min_arms) +
@@ -624,7 +615,7 @@ class TableWriter {
   std::optional<std::string> flat(const Frame& frame, Applied& applied) {
     const std::string table = take_name();
     std::string match;
-    add_match(match, kKey, text_of(sql_, frame.operand_span), options_.dialect);
+    add_match(match, kKey, text_of(sql_, frame.operand_span), profile_for(options_.dialect));
     std::deque<std::string> rows;
     std::unordered_set<int64_t> seen;
     bool null_values = false;
@@ -646,8 +637,8 @@ class TableWriter {
     for (const auto& arm : frame.list) {
       if (arm.inner != kNoInner) inner_column = text_of(sql_, cases[arm.inner].operand_span);
     }
-    add_match(match, kKey, text_of(sql_, frame.operand_span), options_.dialect);
-    add_match(match, kKey2, inner_column, options_.dialect);
+    add_match(match, kKey, text_of(sql_, frame.operand_span), profile_for(options_.dialect));
+    add_match(match, kKey2, inner_column, profile_for(options_.dialect));
     std::deque<std::string> rows;
     std::deque<std::string> defaults;
     std::unordered_set<int64_t> seen;
@@ -679,7 +670,7 @@ class TableWriter {
     // outer CASE's literal result); where neither does, the outer ELSE.
     const std::string defaults_table = take_name();
     std::string defaults_match;
-    add_match(defaults_match, kKey, text_of(sql_, frame.operand_span), options_.dialect);
+    add_match(defaults_match, kKey, text_of(sql_, frame.operand_span), profile_for(options_.dialect));
     Applied ignored;
     if (!write_table(defaults_table, false, frame, defaults, ignored)) return std::nullopt;
     applied.statements += ignored.statements;
@@ -711,10 +702,8 @@ class TableWriter {
 
   bool write_table(const std::string& table, bool two_keys, const Frame& frame, const std::deque<std::string>& rows,
                    Applied& applied) {
-    const auto type = value_type(frame.values, options_.dialect, frame.else_is_column);
-    std::string create = "CREATE TEMPORARY TABLE ";
-    create += table;
-    create += " (";
+    const auto type = value_type(frame.values, profile_for(options_.dialect), frame.else_is_column);
+    std::string create;
     create += kKey;
     create += two_keys ? " BIGINT, " : " BIGINT PRIMARY KEY, ";
     if (two_keys) {
@@ -733,8 +722,7 @@ class TableWriter {
       create += kKey2;
       create += ')';
     }
-    create += ')';
-    if (!add({Role::Setup, std::move(create)})) return false;
+    if (!add({Role::Setup, profile_for(options_.dialect).create_temp_table(table, create)})) return false;
 
     std::string head = "INSERT INTO ";
     head += table;
@@ -760,9 +748,8 @@ class TableWriter {
     for (auto& insert : fills) {
       if (!add({Role::Setup, std::move(insert)})) return false;
     }
-    if (options_.dialect == Dialect::Postgres) {
-      // The planner knows nothing of a new table's contents until it is analysed.
-      if (!add({Role::Setup, "ANALYZE " + table})) return false;
+    if (auto after = profile_for(options_.dialect).after_fill(table); !after.empty()) {
+      if (!add({Role::Setup, std::move(after)})) return false;
     }
     return add({Role::Cleanup, "DROP TABLE " + table});
   }

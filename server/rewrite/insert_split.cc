@@ -6,6 +6,7 @@
 
 #include "rewrite/chunks.h"
 #include "rewrite/lexer.h"
+#include "rewrite/profile.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
@@ -15,14 +16,15 @@ constexpr std::string_view kRule = rule_name(Rule::InsertValuesSplit);
 
 // Why the clause after the rows keeps the statement whole, or nullopt when each chunk may
 // carry it.
-std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, size_t begin, size_t end,
+std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, const Profile& profile,
+                                            size_t begin, size_t end,
                                             Effort& effort) {
   Lexer lexer(sql, dialect, begin, end);
   const TokensCounted counted(lexer, effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return std::nullopt;
   auto word = [&](Keyword keyword) { return token.is(keyword); };
-  if (dialect != Dialect::ClickHouse) {
+  if (profile.upsert_clauses()) {
     if (word(Keyword::Returning)) return std::nullopt;
     if (word(Keyword::On) && lexer.next_code(token) && word(Keyword::Conflict)) {
       // DO NOTHING acts row by row. DO UPDATE fails on PostgreSQL when one statement touches
@@ -35,7 +37,7 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
         if (depth == 0 && word(Keyword::Do)) {
           if (!lexer.next_code(token)) break;
           if (word(Keyword::Nothing)) return std::nullopt;
-          if (word(Keyword::Update) && dialect == Dialect::Sqlite) return std::nullopt;
+          if (word(Keyword::Update) && profile.conflict_update_per_row()) return std::nullopt;
           return std::string(
               "ON CONFLICT DO UPDATE: a key repeated across chunks would update the earlier chunk's row where "
               "the single statement fails");
@@ -106,10 +108,10 @@ bool read_rows(std::string_view sql, Lexer& lexer, const StatementSpan& span, co
 Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, const std::deque<Group>& groups,
                 const Options& options, Effort& effort) {
   Plan plan;
-  const Dialect dialect = options.dialect;
+  const Profile& profile = profile_for(options.dialect);
   Token token;
   if (!lexer.next_code(token)) return plan;
-  if (!token.is(Keyword::Insert) && !(dialect == Dialect::Sqlite && token.is(Keyword::Replace))) return plan;
+  if (!token.is(Keyword::Insert) && !(profile.replace_is_insert() && token.is(Keyword::Replace))) return plan;
 
   // The head runs up to the VALUES keyword at the top level; a SELECT there first means the
   // rows come from a query.
@@ -142,7 +144,7 @@ Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, c
     return plan;
   }
   if (plan.tail_begin) {
-    auto refusal = trailing_refusal(sql, dialect, *plan.tail_begin, span.end, effort);
+    auto refusal = trailing_refusal(sql, options.dialect, profile, *plan.tail_begin, span.end, effort);
     if (refusal) {
       plan.refusal = std::move(*refusal);
       return plan;

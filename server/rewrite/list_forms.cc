@@ -9,6 +9,7 @@
 #include "rewrite/column_source.h"
 #include "rewrite/lexer.h"
 #include "rewrite/literal_list.h"
+#include "rewrite/profile.h"
 #include "rewrite/token_window.h"
 #include "rewrite_rules/rules.h"
 
@@ -51,52 +52,11 @@ std::optional<int64_t> integer_value(std::string_view item) {
   return value;
 }
 
-std::string range_text(Dialect dialect, std::string_view column, int64_t low, int64_t high) {
-  const std::string bounds = " BETWEEN " + std::to_string(low) + " AND " + std::to_string(high) + " AND ";
-  std::string text;
-  switch (dialect) {
-    case Dialect::Postgres:
-      // A numeric or floating-point column holds values between two integers that no item
-      // matches; for an integer column the test always holds.
-      text += column;
-      text += bounds;
-      text += column;
-      text += " = trunc(";
-      text += column;
-      text += ')';
-      break;
-    case Dialect::ClickHouse:
-      text += column;
-      text += bounds;
-      text += column;
-      text += " = floor(";
-      text += column;
-      text += ')';
-      break;
-    case Dialect::Sqlite:
-    case Dialect::Generic:
-      // SQLite compares a TEXT column with the list's integers as text ('2' matches, '02' does
-      // not), but would compare it with a range's bounds as text too, where '60' sorts after
-      // '500'. The range is taken over the value as an integer, and the value must then match
-      // that integer as it would match the item: IN gives the items of its list no affinity.
-      text += "CAST(";
-      text += column;
-      text += " AS BIGINT)";
-      text += bounds;
-      text += column;
-      text += " IN (CAST(";
-      text += column;
-      text += " AS BIGINT))";
-      break;
-  }
-  return text;
-}
-
 // The list as ranges of consecutive values and the values left over, or why not.
 // On ClickHouse, `items_per_range` is the least number of items the ranges must stand for each.
 std::expected<std::string, std::string> compress(const ListSummary& list, const std::vector<ListItem>& items,
-                                                 std::optional<std::string_view> left, bool negated, Dialect dialect,
-                                                 uint64_t items_per_range) {
+                                                 std::optional<std::string_view> left, bool negated,
+                                                 const Profile& profile, const Options& options) {
   if (!left) return std::unexpected(kNotAColumn);
   const std::string_view column = *left;
   if (list.nulls > 0) {
@@ -107,11 +67,7 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
     return std::unexpected("only lists of integers are written as ranges");
   }
   if (list.beyond_int64) return std::unexpected("the list holds integers beyond 64 bits");
-  if (negated && (dialect == Dialect::Postgres || dialect == Dialect::Generic)) {
-    return std::unexpected(
-        "PostgreSQL tests NOT IN over a literal list with one hash lookup per row, and measured faster than "
-        "ranges tested one after another; NOT IN is kept");
-  }
+  if (negated && profile.ranges_not_in_refusal() != nullptr) return std::unexpected(profile.ranges_not_in_refusal());
   std::vector<int64_t> values;
   values.reserve(items.size());
   for (const auto& item : items) {
@@ -134,7 +90,7 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
     while (j < values.size() && values[j - 1] != INT64_MAX && values[j] == values[j - 1] + 1) ++j;
     // A run is a range only where that is shorter than its items: how long a run must be for
     // that depends on the column's name and the values' digits, so it is measured, not fixed.
-    std::string range = range_text(dialect, column, values[i], values[j - 1]);
+    std::string range = profile.range_test(column, values[i], values[j - 1]);
     size_t as_items = 0;
     for (size_t k = i; k < j; ++k) as_items += std::to_string(values[k]).size() + 2;
     if (range.size() + 4 < as_items) {
@@ -152,12 +108,8 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
     return std::unexpected("the list makes more than " + std::to_string(kMaxRanges) +
                            " ranges, which each row tests one after another where the list is one hash lookup");
   }
-  // 24 ranges of 10,000 items in all took 1.7 to 3.3 times the list's time on ClickHouse, 24 of
-  // 100,000 items 0.2 to 0.4: a range costs a test of every row, about 6 ms over 2,000,000 rows.
-  if (dialect == Dialect::ClickHouse && in_ranges < items_per_range * ranges.size()) {
-    return std::unexpected("on ClickHouse each range is a test of every row, which pays only where the ranges "
-                           "stand for " + std::to_string(items_per_range) +
-                           " items each on average, whose parsing it saves");
+  if (auto refused = profile.ranges_floor_refusal(in_ranges, ranges.size(), options); !refused.empty()) {
+    return std::unexpected(std::move(refused));
   }
   std::string tests;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -171,9 +123,7 @@ std::expected<std::string, std::string> compress(const ListSummary& list, const 
     tests += rest;
     tests += ')';
   }
-  // ClickHouse's IN is 0 for a NULL on the left, and so NOT IN is 1, where a range is NULL.
-  if (dialect == Dialect::ClickHouse) return (negated ? "(NOT ifNull(" : "ifNull(") + tests + (negated ? ", 0))" : ", 0)");
-  return (negated ? "(NOT (" : "(") + tests + (negated ? "))" : ")");
+  return profile.ranges_expression(tests, negated);
 }
 
 // A quoted literal's value as an element of an array literal, in double quotes.
@@ -198,17 +148,8 @@ void append_array_element(std::string_view literal, std::string& out) {
 // either is NULL where no item decides it, just as the list was.
 std::expected<std::string, std::string> any_array(const ListSummary& list, const std::vector<ListItem>& items,
                                                   std::optional<std::string_view> left, bool negated,
-                                                  Dialect dialect) {
-  switch (dialect) {
-    case Dialect::Sqlite: return std::unexpected("SQLite has no arrays");
-    case Dialect::Generic:
-      return std::unexpected("without a dialect the SQL must also run on SQLite, which has no arrays");
-    case Dialect::ClickHouse:
-      return std::unexpected(
-          "ClickHouse already builds a hash set from a literal IN list, while has() over an array scans the "
-          "array for each row, and the array's element type comes from its literals rather than the column");
-    case Dialect::Postgres: break;
-  }
+                                                  const Profile& profile) {
+  if (profile.array_refusal() != nullptr) return std::unexpected(profile.array_refusal());
   if (!left) return std::unexpected(kNotAColumn);
   const std::string_view column = *left;
   const size_t numbers = list.integers + list.decimals + list.exponents;
@@ -255,9 +196,9 @@ std::expected<std::string, std::string> any_array(const ListSummary& list, const
 std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const StatementSpan& span, const Options& options,
                                              InPlaceRules rules, Locator& locator, Result& out) {
   std::vector<TextEdit> edits;
-  const Dialect dialect = options.dialect;
+  const Profile& profile = profile_for(options.dialect);
   const uint64_t threshold = in_list_threshold(options.min_in_list_items);
-  Lexer lexer(sql, dialect, span.code_begin, span.end);
+  Lexer lexer(sql, options.dialect, span.code_begin, span.end);
   const TokensCounted counted(lexer, out.effort.tokens);
   TokenWindow window;
   LeftColumn left_column;
@@ -324,7 +265,7 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
       // ClickHouse's GLOBAL matters only for a subquery: over literals it is plain IN.
       std::optional<std::string_view> column;
       if (left) column = sql.substr(left->begin, left->end - left->begin);
-      auto text = form(list, items, column, negated, dialect);
+      auto text = form(list, items, column, negated, profile);
       if (!text) {
         reports.push_back({key, {std::string(rule), std::move(text.error()), where.line, where.column}});
         return false;
@@ -340,8 +281,8 @@ std::vector<TextEdit> rewrite_lists_in_place(std::string_view sql, const Stateme
     };
     // Ranges first: what they leave is a short list that no other form needs to take.
     auto ranges = [&](const ListSummary& summary, const std::vector<ListItem>& literals,
-                      std::optional<std::string_view> column, bool not_in, Dialect target) {
-      return compress(summary, literals, column, not_in, target, options.clickhouse_items_per_range);
+                      std::optional<std::string_view> column, bool not_in, const Profile& target) {
+      return compress(summary, literals, column, not_in, target, options);
     };
     if (!(rules.compression && offer(kCompression, ranges))) {
       if (rules.any_array) offer(kAnyArray, any_array);

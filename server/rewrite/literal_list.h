@@ -49,11 +49,14 @@ struct ListItem {
 template <class OnItem>
 ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item);
 
-// The column type of a temporary table whose values compare like the list's literals, or why
-// there is none. On ClickHouse, the type it reads the literals as: there the table takes the
-// type of the column the list is compared with, and this type only checks the values that land
-// in it.
-std::expected<std::string, std::string> column_type(const ListSummary& list, Dialect dialect);
+// Why no one column type holds the list's values (strings beside numbers, or only NULLs), or "".
+std::string mixed_or_null_refusal(const ListSummary& list);
+// Why a list of quoted literals gets no temporary table where a literal takes its type from
+// what it is compared with.
+std::string quoted_literal_refusal();
+// The standard SQL column type of a temporary table whose values compare like the list's
+// literals, or why there is none. Each profile's column_type starts from here or its own.
+std::expected<std::string, std::string> standard_column_type(const ListSummary& list);
 
 namespace detail {
 

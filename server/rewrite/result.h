@@ -14,7 +14,7 @@
 namespace quillet::rewrite {
 
 struct Options {
-  Dialect dialect = Dialect::Generic;
+  Dialect dialect{};  // no dialect
   // 0 counts as 1: any literal list qualifies (a destination's 0, by contrast, turns its proxy's
   // rewriting off; see in_list_threshold).
   uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;

@@ -7,7 +7,7 @@ namespace quillet::rewrite {
 std::expected<Script, LexError> split_script(std::string_view sql, Dialect dialect) {
   Script script;
   Lexer lexer(sql, dialect);
-  StatementScanner scanner(sql, dialect, script);
+  StatementScanner scanner(sql, profile_for(dialect), script);
   Token token;
   while (lexer.next(token)) scanner.see(token, lexer);
   if (lexer.error()) return std::unexpected(*lexer.error());

@@ -64,7 +64,7 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
     s.in_code = true;
     s.code_begin = token.begin;
     s.is_create = token.is(Keyword::Create);
-    s.is_insert = token.is(Keyword::Insert) || (dialect_ == Dialect::Sqlite && token.is(Keyword::Replace));
+    s.is_insert = token.is(Keyword::Insert) || (profile_.replace_is_insert() && token.is(Keyword::Replace));
   }
   const bool was_after_in = s.after_in;
   s.after_in = token.is(Keyword::In);
@@ -95,7 +95,7 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
           s.ends_in_line_comment = false;
         }
         s.has_data = true;
-      } else if (s.is_insert && dialect_ == Dialect::ClickHouse && s.parens == 0 && token.is(Keyword::Format)) {
+      } else if (s.is_insert && profile_.insert_inline_data() && s.parens == 0 && token.is(Keyword::Format)) {
         s.after_format = true;
       }
       break;
