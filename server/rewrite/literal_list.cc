@@ -49,6 +49,24 @@ void count_literal(ListSummary& out, std::string_view sql, const Token& literal,
 
 }  // namespace detail
 
+// The number of a literal item as written after its sign: a comment or spaces may stand between
+// the two, and the number itself holds only digits, a point, an exponent and its sign.
+std::string_view number_part(std::string_view item) {
+  size_t begin = item.size();
+  while (begin > 0) {
+    const char c = item[begin - 1];
+    const bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!part) break;
+    --begin;
+  }
+  auto number = item.substr(begin);
+  // "-5" read backwards takes the sign along; "1e-5" keeps the exponent's.
+  while (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+  return number;
+}
+
+bool is_negative(std::string_view item) { return !item.empty() && item.front() == '-'; }
+
 std::string mixed_or_null_refusal(const ListSummary& list) {
   const size_t numbers = list.integers + list.decimals + list.exponents;
   if (list.strings > 0 && numbers > 0) return "the list mixes strings and numbers, which no single column type compares like";

@@ -49,6 +49,12 @@ struct ListItem {
 template <class OnItem>
 ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item);
 
+// The number of a literal item as written after its sign: a comment or spaces may stand between
+// the two, and the number itself holds only digits, a point, an exponent and its sign.
+std::string_view number_part(std::string_view item);
+// Whether a literal item starts with a minus sign.
+bool is_negative(std::string_view item);
+
 // Why no one column type holds the list's values (strings beside numbers, or only NULLs), or "".
 std::string mixed_or_null_refusal(const ListSummary& list);
 // Why a list of quoted literals gets no temporary table where a literal takes its type from
