@@ -1,5 +1,7 @@
 #include "rewrite/case_lookup.h"
 
+#include "rewrite/case_lookup_parts.h"
+
 #include <algorithm>
 #include <charconv>
 #include <deque>
@@ -12,16 +14,109 @@
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
+namespace case_parts {
+
+std::string literal_text(std::string_view sql, const Literal& literal) {
+  if (literal.null) return "NULL";
+  std::string text = literal.negative ? "-" : "";
+  text += text_of(sql, literal.token);
+  return text;
+}
+
+// The type of the column that holds the results, "" for none declared, or why there is none.
+std::expected<std::string, std::string> value_type(const ValueKinds& kinds, const Profile& profile,
+                                                   bool else_is_column) {
+  const uint64_t numbers = kinds.integers + kinds.inexact;
+  if (profile.untyped_case_results()) return std::string();
+  if (kinds.strings > 0 && numbers > 0) {
+    return std::unexpected("the results mix strings and numbers, which no one column type holds as the CASE did");
+  }
+  if (kinds.strings == 0 && numbers == 0) return std::unexpected("the results are all NULL");
+  if (kinds.strings > 0) {
+    if (else_is_column) {
+      return std::unexpected(
+          "the quoted results take the type of the ELSE column, which the lookup's text column cannot follow");
+    }
+    return std::string("TEXT");
+  }
+  if (kinds.inexact > 0 || kinds.wide > 0) return profile.inexact_case_results_type();
+  // PostgreSQL types an integer literal integer within 32 bits and bigint past them, and the
+  // CASE takes the wider; so does the column, lest the result's type change.
+  return std::string(kinds.past_32 > 0 ? "BIGINT" : "INTEGER");
+}
+
+// The subquery that finds `table`'s value where `match` holds, with the CASE's fallback where
+// no row does. A row may hold NULL: the fallback then needs to know whether a row was found.
+std::string lookup(std::string_view table, const std::string& match, bool null_values,
+                   const std::optional<std::string>& fallback) {
+  std::string from = " FROM ";
+  from += table;
+  from += " WHERE ";
+  from += match;
+  std::string text;
+  if (!fallback) {
+    text = "(SELECT ";
+    text += kValue;
+    text += from;
+    text += ')';
+  } else if (!null_values) {
+    text = "COALESCE((SELECT ";
+    text += kValue;
+    text += from;
+    text += "), ";
+    text += *fallback;
+    text += ')';
+  } else {
+    text = "(SELECT CASE WHEN count(*) = 0 THEN ";
+    text += *fallback;
+    text += " ELSE max(";
+    text += kValue;
+    text += ") END";
+    text += from;
+    text += ')';
+  }
+  return text;
+}
+
+// `key = column`, and where the profile asks it, `column IN (key)` too: there a key column
+// compares a TEXT value with the key as a number ('01' = 1), where the literal was compared as
+// text. The member of an IN list has no type of its own, as the literal had none.
+void add_match(std::string& match, std::string_view key, std::string_view column, const Profile& profile) {
+  if (!match.empty()) match += " AND ";
+  match += key;
+  match += " = ";
+  match += column;
+  if (!profile.key_match_untyped()) return;
+  match += " AND ";
+  match += column;
+  match += " IN (";
+  match += key;
+  match += ')';
+}
+
+}  // namespace case_parts
+
 namespace {
+
+using namespace case_parts;
+
+// The integer a literal denotes, or nothing past 64 bits.
+std::optional<int64_t> integer_of(std::string_view digits, bool negative) {
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = 9223372036854775807ULL;
+  if (!negative) {
+    if (magnitude > kMaxPositive) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive + 1) return std::nullopt;
+  return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
 
 constexpr std::string_view kFlat = rule_name(Rule::CaseToTempTable);
 constexpr std::string_view kNested = rule_name(Rule::NestedCaseToTempTable);
-// The lookup tables' columns. The subquery names them unqualified beside the statement's own
-// columns, so a script that uses one of these names anywhere is left as written.
-constexpr std::string_view kKey = "quillet_k";
-constexpr std::string_view kKey2 = "quillet_k2";
-constexpr std::string_view kValue = "quillet_v";
-
 constexpr const char* kNotAColumn = "the CASE does not test a plain column";
 constexpr const char* kNotOneColumn = "the arms do not all test one plain column for equality with a literal";
 constexpr const char* kKeyNotLiteral = "a WHEN is not a plain literal";
@@ -40,128 +135,6 @@ constexpr const char* kInnerColumns = "the inner CASEs do not all test the same 
 constexpr const char* kNotEligible =
     "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table would be gone "
     "or not allowed when the CASE is evaluated";
-
-struct Span {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-std::string_view text_of(std::string_view sql, Span span) { return sql.substr(span.begin, span.end - span.begin); }
-
-// A literal result as it is written out again: a sign only when negative.
-struct Literal {
-  bool null = true;
-  bool negative = false;
-  Span token;
-};
-
-std::string literal_text(std::string_view sql, const Literal& literal) {
-  if (literal.null) return "NULL";
-  std::string text = literal.negative ? "-" : "";
-  text += text_of(sql, literal.token);
-  return text;
-}
-
-// What the results are, for the type of the column that holds them.
-struct ValueKinds {
-  uint64_t strings = 0;
-  uint64_t integers = 0;
-  uint64_t inexact = 0;  // a point or an exponent
-  uint64_t wide = 0;     // integers beyond 64 bits
-  uint64_t past_32 = 0;  // integers beyond 32 bits, which PostgreSQL types bigint
-
-  void add(const ValueKinds& other) {
-    strings += other.strings;
-    integers += other.integers;
-    inexact += other.inexact;
-    wide += other.wide;
-    past_32 += other.past_32;
-  }
-};
-
-// The integer a literal denotes, or nothing past 64 bits.
-std::optional<int64_t> integer_of(std::string_view digits, bool negative) {
-  uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr uint64_t kMaxPositive = 9223372036854775807ULL;
-  if (!negative) {
-    if (magnitude > kMaxPositive) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMaxPositive + 1) return std::nullopt;
-  return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-}
-
-constexpr size_t kNoInner = static_cast<size_t>(-1);
-
-struct Arm {
-  bool null_key = false;
-  int64_t key = 0;
-  Literal value;
-  size_t inner = kNoInner;  // a result that is itself a CASE: its place among the CASEs read
-};
-
-// Where a CASE's reading stands: what it expects next.
-enum class State {
-  Operand,         // a column, or WHEN for a searched CASE
-  OperandDot,      // a dot and more of the column's name, or WHEN
-  OperandName,
-  Key,             // the literal after WHEN, or in a searched CASE the column
-  KeyColumnDot,    // searched: more of the column's name, or =
-  KeyColumnName,
-  KeyLiteral,      // searched: the literal after =
-  KeySigned,       // the number after a sign
-  Then,
-  Result,          // a literal, or a CASE
-  ResultSigned,
-  AwaitInner,      // a CASE as the result, being read
-  AfterResult,     // WHEN, ELSE or END
-  Else,
-  ElseSigned,
-  ElseColumnDot,   // a dot and more of the column's name, or END
-  ElseColumnName,
-  End,
-  Dead,            // not the rules' shape: only its arms and its END still count
-};
-
-struct Frame {
-  size_t begin = 0;
-  size_t end = 0;
-  bool result_of_parent = false;  // it stands where a result of the CASE around it does
-  State state = State::Operand;
-  std::string refusal;  // why the CASE is not the rules' shape, once that is known
-  bool searched = false;
-  std::string operand;  // the tested column's names and dots, to compare arms and inner CASEs by
-  Span operand_span;
-  std::string column;  // searched: the column of the arm being read
-  Span column_span;
-  uint64_t arms = 0;       // WHENs of this CASE
-  uint64_t most_inner_arms = 0;  // WHENs of its largest inner CASE
-
-  // The most WHENs a row is compared with: the outer arms and then one inner CASE's. It is what
-  // the CASE costs, and so what a nested CASE is measured by, rather than its rows in the table.
-  uint64_t path_arms() const { return arms + most_inner_arms; }
-  bool has_inner = false;
-  bool after_then = false;
-  bool negative = false;
-  size_t parens = 0;
-  std::vector<Arm> list;
-  ValueKinds values;  // its literal results and ELSE, and those of its inner CASEs
-  Literal else_literal;
-  bool else_is_column = false;
-  Span else_column;
-  std::string inner_operand;
-
-  bool alive() const { return state != State::Dead; }
-
-  void fail(std::string reason) {
-    if (!alive()) return;
-    refusal = std::move(reason);
-    state = State::Dead;
-    list = {};
-  }
-};
 
 bool is_name(const Token& token) {
   if (token.kind == TokenKind::QuotedIdent) return true;
@@ -385,77 +358,6 @@ class CaseReader {
   std::string_view sql_;
 };
 
-// The type of the column that holds the results, "" for none declared, or why there is none.
-std::expected<std::string, std::string> value_type(const ValueKinds& kinds, const Profile& profile,
-                                                   bool else_is_column) {
-  const uint64_t numbers = kinds.integers + kinds.inexact;
-  if (profile.untyped_case_results()) return std::string();
-  if (kinds.strings > 0 && numbers > 0) {
-    return std::unexpected("the results mix strings and numbers, which no one column type holds as the CASE did");
-  }
-  if (kinds.strings == 0 && numbers == 0) return std::unexpected("the results are all NULL");
-  if (kinds.strings > 0) {
-    if (else_is_column) {
-      return std::unexpected(
-          "the quoted results take the type of the ELSE column, which the lookup's text column cannot follow");
-    }
-    return std::string("TEXT");
-  }
-  if (kinds.inexact > 0 || kinds.wide > 0) return profile.inexact_case_results_type();
-  // PostgreSQL types an integer literal integer within 32 bits and bigint past them, and the
-  // CASE takes the wider; so does the column, lest the result's type change.
-  return std::string(kinds.past_32 > 0 ? "BIGINT" : "INTEGER");
-}
-
-// The subquery that finds `table`'s value where `match` holds, with the CASE's fallback where
-// no row does. A row may hold NULL: the fallback then needs to know whether a row was found.
-std::string lookup(std::string_view table, const std::string& match, bool null_values,
-                   const std::optional<std::string>& fallback) {
-  std::string from = " FROM ";
-  from += table;
-  from += " WHERE ";
-  from += match;
-  std::string text;
-  if (!fallback) {
-    text = "(SELECT ";
-    text += kValue;
-    text += from;
-    text += ')';
-  } else if (!null_values) {
-    text = "COALESCE((SELECT ";
-    text += kValue;
-    text += from;
-    text += "), ";
-    text += *fallback;
-    text += ')';
-  } else {
-    text = "(SELECT CASE WHEN count(*) = 0 THEN ";
-    text += *fallback;
-    text += " ELSE max(";
-    text += kValue;
-    text += ") END";
-    text += from;
-    text += ')';
-  }
-  return text;
-}
-
-// `key = column`, and where the profile asks it, `column IN (key)` too: there a key column
-// compares a TEXT value with the key as a number ('01' = 1), where the literal was compared as
-// text. The member of an IN list has no type of its own, as the literal had none.
-void add_match(std::string& match, std::string_view key, std::string_view column, const Profile& profile) {
-  if (!match.empty()) match += " AND ";
-  match += key;
-  match += " = ";
-  match += column;
-  if (!profile.key_match_untyped()) return;
-  match += " AND ";
-  match += column;
-  match += " IN (";
-  match += key;
-  match += ')';
-}
-
 struct Outcome {
   enum class Kind { Flat, Nested, Skip };
   size_t begin;
@@ -603,163 +505,6 @@ class StatementCases {
   // Every CASE read to its END; a deque, so that an outer CASE can refer to its inner ones.
   std::deque<Frame> done_;
   std::vector<Outcome> outcomes_;
-};
-
-// Writes the tables of the CASEs taken and the text that replaces each.
-class TableWriter {
- public:
-  TableWriter(std::string_view sql, const Options& options, TempNames& names, uint64_t room, CaseLookups& out)
-      : sql_(sql), options_(options), names_(names), room_(room), out_(out) {}
-
-  // The subquery for `frame`, its tables added to the setup; nothing once over the room.
-  std::optional<std::string> flat(const Frame& frame, Applied& applied) {
-    const std::string table = take_name();
-    std::string match;
-    add_match(match, kKey, text_of(sql_, frame.operand_span), profile_for(options_.dialect));
-    std::deque<std::string> rows;
-    std::unordered_set<int64_t> seen;
-    bool null_values = false;
-    for (const auto& arm : frame.list) {
-      // A NULL key is never equal to anything; the first arm of a key is the one CASE takes.
-      if (arm.null_key || !seen.insert(arm.key).second) continue;
-      null_values = null_values || arm.value.null;
-      rows.push_back(std::to_string(arm.key) + ", " + literal_text(sql_, arm.value));
-    }
-    if (!write_table(table, false, frame, rows, applied)) return std::nullopt;
-    applied.items = rows.size();
-    return lookup(table, match, null_values, fallback(frame));
-  }
-
-  std::optional<std::string> nested(const Frame& frame, const std::deque<Frame>& cases, Applied& applied) {
-    const std::string table = take_name();
-    std::string match;
-    std::string_view inner_column;
-    for (const auto& arm : frame.list) {
-      if (arm.inner != kNoInner) inner_column = text_of(sql_, cases[arm.inner].operand_span);
-    }
-    add_match(match, kKey, text_of(sql_, frame.operand_span), profile_for(options_.dialect));
-    add_match(match, kKey2, inner_column, profile_for(options_.dialect));
-    std::deque<std::string> rows;
-    std::deque<std::string> defaults;
-    std::unordered_set<int64_t> seen;
-    bool null_values = false;
-    bool null_defaults = false;
-    bool any_default = frame.else_is_column || !frame.else_literal.null;
-    for (const auto& arm : frame.list) {
-      if (arm.null_key || !seen.insert(arm.key).second) continue;
-      const auto key = std::to_string(arm.key);
-      const Literal* otherwise = &arm.value;
-      if (arm.inner != kNoInner) {
-        const Frame& inner = cases[arm.inner];
-        otherwise = &inner.else_literal;
-        std::unordered_set<int64_t> inner_seen;
-        for (const auto& inner_arm : inner.list) {
-          if (inner_arm.null_key || !inner_seen.insert(inner_arm.key).second) continue;
-          null_values = null_values || inner_arm.value.null;
-          rows.push_back(key + ", " + std::to_string(inner_arm.key) + ", " + literal_text(sql_, inner_arm.value));
-        }
-      }
-      null_defaults = null_defaults || otherwise->null;
-      any_default = any_default || !otherwise->null;
-      defaults.push_back(key + ", " + literal_text(sql_, *otherwise));
-    }
-    if (!write_table(table, true, frame, rows, applied)) return std::nullopt;
-    applied.items = rows.size();
-    if (!any_default) return lookup(table, match, null_values, std::nullopt);
-    // Where the first column matches and the second does not, the inner CASE's ELSE (or the
-    // outer CASE's literal result); where neither does, the outer ELSE.
-    const std::string defaults_table = take_name();
-    std::string defaults_match;
-    add_match(defaults_match, kKey, text_of(sql_, frame.operand_span), profile_for(options_.dialect));
-    Applied ignored;
-    if (!write_table(defaults_table, false, frame, defaults, ignored)) return std::nullopt;
-    applied.statements += ignored.statements;
-    applied.note = "the results for a first key without a second are in " + defaults_table;
-    return lookup(table, match, null_values, lookup(defaults_table, defaults_match, null_defaults, fallback(frame)));
-  }
-
-  uint64_t used() const { return used_; }
-
- private:
-  std::string take_name() {
-    std::string name = names_.peek();
-    names_.take();
-    return name;
-  }
-
-  std::optional<std::string> fallback(const Frame& frame) const {
-    if (frame.else_is_column) return std::string(text_of(sql_, frame.else_column));
-    if (frame.else_literal.null) return std::nullopt;
-    return literal_text(sql_, frame.else_literal);
-  }
-
-  bool add(Statement statement) {
-    used_ += statement.sql.size() + 2;
-    if (used_ > room_) return false;
-    (statement.role == Role::Cleanup ? out_.cleanup : out_.setup).push_back(std::move(statement));
-    return true;
-  }
-
-  bool write_table(const std::string& table, bool two_keys, const Frame& frame, const std::deque<std::string>& rows,
-                   Applied& applied) {
-    const auto type = value_type(frame.values, profile_for(options_.dialect), frame.else_is_column);
-    std::string create;
-    create += kKey;
-    create += two_keys ? " BIGINT, " : " BIGINT PRIMARY KEY, ";
-    if (two_keys) {
-      create += kKey2;
-      create += " BIGINT, ";
-    }
-    create += kValue;
-    if (type && !type->empty()) {
-      create += ' ';
-      create += *type;
-    }
-    if (two_keys) {
-      create += ", PRIMARY KEY (";
-      create += kKey;
-      create += ", ";
-      create += kKey2;
-      create += ')';
-    }
-    if (!add({Role::Setup, profile_for(options_.dialect).create_temp_table(table, create)})) return false;
-
-    std::string head = "INSERT INTO ";
-    head += table;
-    head += " (";
-    head += kKey;
-    if (two_keys) {
-      head += ", ";
-      head += kKey2;
-    }
-    head += ", ";
-    head += kValue;
-    head += ") VALUES";
-    ChunkWriter fill("", head, "", options_.insert_chunk_size, options_.max_insert_sql_bytes);
-    // The DROP still has to fit after the fills.
-    const uint64_t drop_size = table.size() + 12;
-    if (room_ < used_ + drop_size) return false;
-    fill.limit_total(room_ - used_ - drop_size);
-    for (const auto& row : rows) fill.add(row, true);
-    auto fills = fill.finish();
-    if (fill.overflowed()) return false;
-    applied.statements += fills.size();
-    applied.oversized += fill.oversized();
-    for (auto& insert : fills) {
-      if (!add({Role::Setup, std::move(insert)})) return false;
-    }
-    if (auto after = profile_for(options_.dialect).after_fill(table); !after.empty()) {
-      if (!add({Role::Setup, std::move(after)})) return false;
-    }
-    return add({Role::Cleanup, "DROP TABLE " + table});
-  }
-
-  std::string_view sql_;
-  const Options& options_;
-  TempNames& names_;
-  uint64_t room_;
-  uint64_t used_ = 0;
-  CaseLookups& out_;
 };
 
 }  // namespace
