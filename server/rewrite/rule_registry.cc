@@ -24,18 +24,6 @@ const std::array<RegisterRule, kRules.size()> kRuleRegistry = {
     [](RuleSet& set) { set.nested_cases = true; },
 };
 
-bool Options::*rule_switch(Rule rule) {
-  switch (rule) {
-    case Rule::InListToTempTable: return &Options::in_list_to_temp_table;
-    case Rule::InsertValuesSplit: return &Options::insert_values_split;
-    case Rule::CaseToTempTable: return &Options::case_to_temp_table;
-    case Rule::NestedCaseToTempTable: return &Options::nested_case_to_temp_table;
-    case Rule::DenseIntegerInListCompression:
-    case Rule::InListToAnyArray: break;
-  }
-  return nullptr;
-}
-
 RuleSet choose_rules(const Options& options, Result& result) {
   std::array<bool, kRules.size()> on{};
   if (!options.rules) {
