@@ -22,22 +22,37 @@ enum class Rule {
   NestedCaseToTempTable,
 };
 
+// What the client and the engine know of each rule. `has_switch`: a rewrite request may turn
+// the rule on or off by its name as a setting (the others run only when named in "rules");
+// `on_by_default`: what that switch is when nobody sets it. `order`: the engine offers a
+// literal IN list to the named rules in this order, from the cheapest result to the dearest
+// (ranges, then an array, then a temporary table), and runs the rules of a statement in it.
+struct RuleInfo {
+  Rule rule;
+  std::string_view name;
+  bool has_switch;
+  bool on_by_default;
+  unsigned order;
+};
+
 // Indexed by Rule.
-inline constexpr std::array<std::pair<Rule, std::string_view>, 6> kRuleNames = {{
-    {Rule::DenseIntegerInListCompression, "dense_integer_in_list_compression"},
-    {Rule::InListToAnyArray, "in_list_to_any_array"},
-    {Rule::InListToTempTable, "in_list_to_temp_table"},
-    {Rule::InsertValuesSplit, "insert_values_split"},
-    {Rule::CaseToTempTable, "case_to_temp_table"},
-    {Rule::NestedCaseToTempTable, "nested_case_to_temp_table"},
+inline constexpr std::array<RuleInfo, 6> kRules = {{
+    {Rule::DenseIntegerInListCompression, "dense_integer_in_list_compression", false, false, 1},
+    {Rule::InListToAnyArray, "in_list_to_any_array", false, false, 2},
+    {Rule::InListToTempTable, "in_list_to_temp_table", true, true, 4},
+    {Rule::InsertValuesSplit, "insert_values_split", true, true, 5},
+    {Rule::CaseToTempTable, "case_to_temp_table", true, false, 3},
+    {Rule::NestedCaseToTempTable, "nested_case_to_temp_table", true, false, 3},
 }};
 
-constexpr std::string_view rule_name(Rule rule) { return kRuleNames[static_cast<size_t>(rule)].second; }
+constexpr const RuleInfo& rule_info(Rule rule) { return kRules[static_cast<size_t>(rule)]; }
+
+constexpr std::string_view rule_name(Rule rule) { return rule_info(rule).name; }
 
 // Exact match only.
 constexpr std::optional<Rule> find_rule(std::string_view name) {
-  for (const auto& [rule, rule_name] : kRuleNames) {
-    if (name == rule_name) return rule;
+  for (const auto& info : kRules) {
+    if (name == info.name) return info.rule;
   }
   return std::nullopt;
 }
@@ -65,12 +80,12 @@ constexpr uint64_t in_list_threshold(uint64_t min_in_list_items) {
 
 namespace rules_detail {
 constexpr bool indexed_by_rule() {
-  for (size_t i = 0; i < kRuleNames.size(); ++i) {
-    if (static_cast<size_t>(kRuleNames[i].first) != i) return false;
+  for (size_t i = 0; i < kRules.size(); ++i) {
+    if (static_cast<size_t>(kRules[i].rule) != i) return false;
   }
   return true;
 }
-static_assert(indexed_by_rule(), "kRuleNames must list the rules in their declared order");
+static_assert(indexed_by_rule(), "kRules must list the rules in their declared order");
 }  // namespace rules_detail
 
 }  // namespace quillet

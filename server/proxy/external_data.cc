@@ -17,7 +17,8 @@ namespace quillet::server::proxy {
 namespace {
 
 using rewrite::Dialect;
-using rewrite::is_keyword;
+using rewrite::Keyword;
+using rewrite::KeywordSet;
 using rewrite::Lexer;
 using rewrite::ListSummary;
 using rewrite::Token;
@@ -232,29 +233,32 @@ std::optional<std::string> append_string(std::string& out, std::string_view item
 // elsewhere (a select list) their text names a result column.
 enum class Clause { None, Filter, Other };
 
-bool is_any_keyword(std::string_view text, std::initializer_list<std::string_view> keywords) {
-  return std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) { return is_keyword(text, k); });
-}
-
 // Words after which the next word is an operand, not an alias of what precedes it.
-bool introduces_operand(std::string_view word) {
-  return is_any_keyword(word, {"SELECT", "DISTINCT", "FROM", "WHERE", "PREWHERE", "HAVING", "AND", "OR", "NOT",
-                               "BY", "ON", "USING", "WHEN", "THEN", "ELSE", "CASE", "IN", "GLOBAL", "IS", "LIKE",
-                               "ILIKE", "BETWEEN", "WITH", "LIMIT", "OFFSET", "ALL", "ANY", "INTERVAL", "JOIN"});
-}
+constexpr KeywordSet kIntroducesOperand{
+    Keyword::Select, Keyword::Distinct, Keyword::From,  Keyword::Where,    Keyword::Prewhere, Keyword::Having,
+    Keyword::And,    Keyword::Or,       Keyword::Not,   Keyword::By,       Keyword::On,       Keyword::Using,
+    Keyword::When,   Keyword::Then,     Keyword::Else,  Keyword::Case,     Keyword::In,       Keyword::Global,
+    Keyword::Is,     Keyword::Like,     Keyword::Ilike, Keyword::Between,  Keyword::With,     Keyword::Limit,
+    Keyword::Offset, Keyword::All,      Keyword::Any,   Keyword::Interval, Keyword::Join};
 
 // Words after which a column starts the left side of IN: nothing before it binds to it.
-bool starts_condition(std::string_view word) {
-  return is_any_keyword(word, {"WHERE", "PREWHERE", "HAVING", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE"});
-}
+constexpr KeywordSet kStartsCondition{Keyword::Where, Keyword::Prewhere, Keyword::Having,
+                                      Keyword::And,   Keyword::Or,       Keyword::Not,
+                                      Keyword::When,  Keyword::Then,     Keyword::Else};
 
 // Words that may follow the table in FROM without being its alias.
-bool follows_table(std::string_view word) {
-  return is_any_keyword(word, {"WHERE", "PREWHERE", "FINAL", "SAMPLE", "GROUP", "ORDER", "LIMIT", "FORMAT",
-                               "SETTINGS", "HAVING", "UNION", "ARRAY", "LEFT", "RIGHT", "INNER", "OUTER", "FULL",
-                               "CROSS", "ANY", "ALL", "ASOF", "SEMI", "ANTI", "GLOBAL", "JOIN", "USING", "WITH",
-                               "INTO", "LOCAL", "PASTE"});
-}
+constexpr KeywordSet kFollowsTable{
+    Keyword::Where, Keyword::Prewhere, Keyword::Final, Keyword::Sample, Keyword::Group, Keyword::Order,
+    Keyword::Limit, Keyword::Format,   Keyword::Settings, Keyword::Having, Keyword::Union, Keyword::Array,
+    Keyword::Left,  Keyword::Right,    Keyword::Inner, Keyword::Outer,  Keyword::Full,  Keyword::Cross,
+    Keyword::Any,   Keyword::All,      Keyword::Asof,  Keyword::Semi,   Keyword::Anti,  Keyword::Global,
+    Keyword::Join,  Keyword::Using,    Keyword::With,  Keyword::Into,   Keyword::Local, Keyword::Paste};
+
+// Where a top-level word starts a clause: a filter, or any other.
+constexpr KeywordSet kFilterClauses{Keyword::Where, Keyword::Prewhere, Keyword::Having};
+constexpr KeywordSet kOtherClauses{Keyword::Select, Keyword::From,  Keyword::Group,  Keyword::Order, Keyword::Limit,
+                                   Keyword::Settings, Keyword::Format, Keyword::With, Keyword::Union, Keyword::Sample,
+                                   Keyword::Final,  Keyword::Array, Keyword::Join,   Keyword::Into};
 
 // An identifier token's name: a word as it stands, a quoted one without quotes and escapes.
 std::optional<std::string> identifier(std::string_view sql, const Token& token) {
@@ -322,11 +326,11 @@ std::optional<TableReference> table_reference(const StatementFacts& facts, std::
   if (i >= count) return table;
   // After the table: its alias, a clause, or the end; a parenthesis makes it a table function.
   if (t[i].kind == TokenKind::LParen || t[i].kind == TokenKind::Dot) return std::nullopt;
-  if (t[i].kind == TokenKind::Word && is_keyword(t[i].text(sql), "AS")) {
+  if (t[i].is(Keyword::As)) {
     if (i + 1 >= count || !is_identifier(t[i + 1])) return std::nullopt;
     table.alias = identifier(sql, t[i + 1]);
     if (!table.alias) return std::nullopt;
-  } else if (is_identifier(t[i]) && !(t[i].kind == TokenKind::Word && follows_table(t[i].text(sql)))) {
+  } else if (is_identifier(t[i]) && !kFollowsTable.has(t[i].keyword)) {
     table.alias = identifier(sql, t[i]);
     if (!table.alias) return std::nullopt;
   }
@@ -343,9 +347,9 @@ class Recent {
     if (count_ < kSize) ++count_;
   }
   const Token* at(size_t back) const { return back < count_ ? &tokens_[back] : nullptr; }
-  bool is_word(std::string_view sql, size_t back, std::string_view keyword) const {
+  bool is_word(size_t back, Keyword keyword) const {
     const Token* t = at(back);
-    return t != nullptr && t->kind == TokenKind::Word && is_keyword(t->text(sql), keyword);
+    return t != nullptr && t->is(keyword);
   }
 
  private:
@@ -378,19 +382,18 @@ Reading read_statement(std::string_view sql, const rewrite::StatementSpan& span,
     if (t.kind == TokenKind::RParen && depth > 0) --depth;
     if (t.kind == TokenKind::Operator && text == "-" && t.end < sql.size() && sql[t.end] == '>') facts.lambdas = true;
     if (t.kind == TokenKind::Word) {
-      if (is_keyword(text, "SELECT")) ++facts.selects;
-      if (is_keyword(text, "JOIN")) facts.joins = true;
-      if (is_keyword(text, "UNION")) facts.unions = true;
-      if (is_keyword(text, "FROM")) {
+      if (t.is(Keyword::Select)) ++facts.selects;
+      if (t.is(Keyword::Join)) facts.joins = true;
+      if (t.is(Keyword::Union)) facts.unions = true;
+      if (t.is(Keyword::From)) {
         ++facts.froms;
         if (depth > 0) facts.from_nested = true;
         facts.after_first_from = true;
       }
       if (depth == 0) {
-        if (is_any_keyword(text, {"WHERE", "PREWHERE", "HAVING"})) {
+        if (kFilterClauses.has(t.keyword)) {
           clause = Clause::Filter;
-        } else if (is_any_keyword(text, {"SELECT", "FROM", "GROUP", "ORDER", "LIMIT", "SETTINGS", "FORMAT", "WITH",
-                                         "UNION", "SAMPLE", "FINAL", "ARRAY", "JOIN", "INTO"})) {
+        } else if (kOtherClauses.has(t.keyword)) {
           clause = Clause::Other;
         }
       }
@@ -402,7 +405,7 @@ Reading read_statement(std::string_view sql, const rewrite::StatementSpan& span,
                          (before->kind == TokenKind::Operator && before->text(sql) == "]") ||
                          before->kind == TokenKind::String || before->kind == TokenKind::QuotedIdent ||
                          (before->kind == TokenKind::Word &&
-                          (is_keyword(before->text(sql), "AS") || !introduces_operand(before->text(sql))));
+                          (before->is(Keyword::As) || !kIntroducesOperand.has(before->keyword)));
       if (alias) {
         if (auto name = identifier(sql, t)) facts.aliases.insert(std::move(*name));
       }
@@ -412,16 +415,16 @@ Reading read_statement(std::string_view sql, const rewrite::StatementSpan& span,
 
   if (!lexer.next_code(token)) return reading;
   do {
-    const bool list_start = token.kind == TokenKind::LParen && recent.is_word(sql, 0, "IN") &&
+    const bool list_start = token.kind == TokenKind::LParen && recent.is_word(0, Keyword::In) &&
                             !(recent.at(1) != nullptr && recent.at(1)->kind == TokenKind::Dot);
     if (!list_start) {
       see(token);
       continue;
     }
     Candidate candidate{};
-    candidate.negated = recent.is_word(sql, 1, "NOT");
+    candidate.negated = recent.is_word(1, Keyword::Not);
     size_t back = candidate.negated ? 2 : 1;
-    candidate.global = recent.is_word(sql, back, "GLOBAL");
+    candidate.global = recent.is_word(back, Keyword::Global);
     if (candidate.global) ++back;
     candidate.operator_begin = recent.at(back - 1)->begin;
     candidate.list_begin = token.begin;
@@ -437,7 +440,7 @@ Reading read_statement(std::string_view sql, const rewrite::StatementSpan& span,
     }
     const Token* start = recent.at(back + 1);
     const bool starts = start == nullptr || start->kind == TokenKind::LParen || start->kind == TokenKind::Comma ||
-                        (start->kind == TokenKind::Word && starts_condition(start->text(sql)));
+                        kStartsCondition.has(start->keyword);
     if (clause != Clause::Filter) {
       candidate.refused =
           "only lists in WHERE, PREWHERE or HAVING move: elsewhere the list's text names a result column";
@@ -455,14 +458,14 @@ Reading read_statement(std::string_view sql, const rewrite::StatementSpan& span,
       }
     }
     see(token);
-    auto summary = rewrite::scan_list(lexer, sql, [](std::string_view) {});
+    auto summary = rewrite::scan_list(lexer, sql, [](const rewrite::ListItem&) {});
     if (summary.stopped) {
       // Not a literal list: its tokens are read on as the statement's.
       lexer.seek(summary.resume);
       continue;
     }
     if (!summary.closed) break;
-    see(Token{TokenKind::RParen, rewrite::LiteralDetail::None, summary.end - 1, summary.end});
+    see(Token{TokenKind::RParen, rewrite::LiteralDetail::None, Keyword::None, summary.end - 1, summary.end});
     if (summary.items < threshold) continue;
     candidate.list_end = summary.end;
     candidate.summary = summary;
@@ -535,12 +538,12 @@ std::optional<std::string> append_rows(std::string& body, std::string_view sql, 
   Lexer lexer(sql, Dialect::ClickHouse, candidate.list_begin + 1, candidate.list_end);
   std::optional<std::string> failure;
   const bool integer = type.base == Base::Signed || type.base == Base::Unsigned;
-  rewrite::scan_list(lexer, sql, [&](std::string_view item) {
+  rewrite::scan_list(lexer, sql, [&](const rewrite::ListItem& item) {
     if (failure) return;
-    if (item.front() == 'N' || item.front() == 'n') {
+    if (item.null) {
       body += "\\N";
     } else {
-      failure = integer ? append_integer(body, item, type) : append_string(body, item, type);
+      failure = integer ? append_integer(body, item.text, type) : append_string(body, item.text, type);
     }
     body += '\n';
   });
@@ -576,12 +579,11 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
   Lexer first(sql, Dialect::ClickHouse, span.code_begin, span.end);
   Token word;
   first.next_code(word);
-  if (word.kind == TokenKind::Word && is_keyword(word.text(sql), "INSERT")) {
+  if (word.is(Keyword::Insert)) {
     plan.kept.push_back("an INSERT is sent as it came: its data may follow the query in the body");
     return plan;
   }
-  if (span.has_data || word.kind != TokenKind::Word ||
-      !(is_keyword(word.text(sql), "SELECT") || is_keyword(word.text(sql), "WITH"))) {
+  if (span.has_data || !(word.is(Keyword::Select) || word.is(Keyword::With))) {
     plan.kept.push_back("only a SELECT is rewritten");
     return plan;
   }

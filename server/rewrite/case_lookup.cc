@@ -1,5 +1,7 @@
 #include "rewrite/case_lookup.h"
 
+#include "rewrite/case_lookup_parts.h"
+
 #include <algorithm>
 #include <charconv>
 #include <deque>
@@ -8,54 +10,11 @@
 
 #include "rewrite/chunks.h"
 #include "rewrite/lexer.h"
+#include "rewrite/profile.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
-namespace {
-
-constexpr std::string_view kFlat = rule_name(Rule::CaseToTempTable);
-constexpr std::string_view kNested = rule_name(Rule::NestedCaseToTempTable);
-// The lookup tables' columns. The subquery names them unqualified beside the statement's own
-// columns, so a script that uses one of these names anywhere is left as written.
-constexpr std::string_view kKey = "quillet_k";
-constexpr std::string_view kKey2 = "quillet_k2";
-constexpr std::string_view kValue = "quillet_v";
-
-constexpr const char* kNotAColumn = "the CASE does not test a plain column";
-constexpr const char* kNotOneColumn = "the arms do not all test one plain column for equality with a literal";
-constexpr const char* kKeyNotLiteral = "a WHEN is not a plain literal";
-constexpr const char* kStringKey =
-    "a WHEN is a quoted literal, which takes the type of the column it is compared with (a number, a date, "
-    "char(n)); the lookup's key column cannot know that type";
-constexpr const char* kInexactKey =
-    "a WHEN is a number with a point or an exponent; only integer keys are looked up";
-constexpr const char* kWideKey = "a WHEN is an integer beyond 64 bits";
-constexpr const char* kResultNotLiteral = "a result is not a plain literal";
-constexpr const char* kElseNotSimple = "the ELSE is neither a plain literal nor a plain column";
-constexpr const char* kTakenByNested = "a result is itself a CASE, which " "nested_case_to_temp_table" " takes";
-constexpr const char* kTooDeep = "CASEs are nested more than two levels deep";
-constexpr const char* kInnerElseColumn = "an inner CASE's ELSE is a column, which the lookup's table cannot hold";
-constexpr const char* kInnerColumns = "the inner CASEs do not all test the same column";
-constexpr const char* kNotEligible =
-    "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table would be gone "
-    "or not allowed when the CASE is evaluated";
-constexpr const char* kClickHouse =
-    "ClickHouse 18.16 runs no correlated subquery, and its LEFT JOIN fills a missing key with 0 or '' rather "
-    "than the ELSE or NULL, so a lookup cannot keep the CASE's meaning there";
-
-struct Span {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-std::string_view text_of(std::string_view sql, Span span) { return sql.substr(span.begin, span.end - span.begin); }
-
-// A literal result as it is written out again: a sign only when negative.
-struct Literal {
-  bool null = true;
-  bool negative = false;
-  Span token;
-};
+namespace case_parts {
 
 std::string literal_text(std::string_view sql, const Literal& literal) {
   if (literal.null) return "NULL";
@@ -64,341 +23,11 @@ std::string literal_text(std::string_view sql, const Literal& literal) {
   return text;
 }
 
-// What the results are, for the type of the column that holds them.
-struct ValueKinds {
-  uint64_t strings = 0;
-  uint64_t integers = 0;
-  uint64_t inexact = 0;  // a point or an exponent
-  uint64_t wide = 0;     // integers beyond 64 bits
-  uint64_t past_32 = 0;  // integers beyond 32 bits, which PostgreSQL types bigint
-
-  void add(const ValueKinds& other) {
-    strings += other.strings;
-    integers += other.integers;
-    inexact += other.inexact;
-    wide += other.wide;
-    past_32 += other.past_32;
-  }
-};
-
-// The integer a literal denotes, or nothing past 64 bits.
-std::optional<int64_t> integer_of(std::string_view digits, bool negative) {
-  uint64_t magnitude = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr uint64_t kMaxPositive = 9223372036854775807ULL;
-  if (!negative) {
-    if (magnitude > kMaxPositive) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMaxPositive + 1) return std::nullopt;
-  return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-}
-
-constexpr size_t kNoInner = static_cast<size_t>(-1);
-
-struct Arm {
-  bool null_key = false;
-  int64_t key = 0;
-  Literal value;
-  size_t inner = kNoInner;  // a result that is itself a CASE: its place among the CASEs read
-};
-
-// Where a CASE's reading stands: what it expects next.
-enum class State {
-  Operand,         // a column, or WHEN for a searched CASE
-  OperandDot,      // a dot and more of the column's name, or WHEN
-  OperandName,
-  Key,             // the literal after WHEN, or in a searched CASE the column
-  KeyColumnDot,    // searched: more of the column's name, or =
-  KeyColumnName,
-  KeyLiteral,      // searched: the literal after =
-  KeySigned,       // the number after a sign
-  Then,
-  Result,          // a literal, or a CASE
-  ResultSigned,
-  AwaitInner,      // a CASE as the result, being read
-  AfterResult,     // WHEN, ELSE or END
-  Else,
-  ElseSigned,
-  ElseColumnDot,   // a dot and more of the column's name, or END
-  ElseColumnName,
-  End,
-  Dead,            // not the rules' shape: only its arms and its END still count
-};
-
-struct Frame {
-  size_t begin = 0;
-  size_t end = 0;
-  bool result_of_parent = false;  // it stands where a result of the CASE around it does
-  State state = State::Operand;
-  std::string refusal;  // why the CASE is not the rules' shape, once that is known
-  bool searched = false;
-  std::string operand;  // the tested column's names and dots, to compare arms and inner CASEs by
-  Span operand_span;
-  std::string column;  // searched: the column of the arm being read
-  Span column_span;
-  uint64_t arms = 0;       // WHENs of this CASE
-  uint64_t most_inner_arms = 0;  // WHENs of its largest inner CASE
-
-  // The most WHENs a row is compared with: the outer arms and then one inner CASE's. It is what
-  // the CASE costs, and so what a nested CASE is measured by, rather than its rows in the table.
-  uint64_t path_arms() const { return arms + most_inner_arms; }
-  bool has_inner = false;
-  bool after_then = false;
-  bool negative = false;
-  size_t parens = 0;
-  std::vector<Arm> list;
-  ValueKinds values;  // its literal results and ELSE, and those of its inner CASEs
-  Literal else_literal;
-  bool else_is_column = false;
-  Span else_column;
-  std::string inner_operand;
-
-  bool alive() const { return state != State::Dead; }
-
-  void fail(std::string reason) {
-    if (!alive()) return;
-    refusal = std::move(reason);
-    state = State::Dead;
-    list = {};
-  }
-};
-
-bool is_name(const Token& token, std::string_view sql) {
-  if (token.kind == TokenKind::QuotedIdent) return true;
-  if (token.kind != TokenKind::Word) return false;
-  const auto text = token.text(sql);
-  for (const auto keyword : {"CASE", "WHEN", "THEN", "ELSE", "END", "NULL"}) {
-    if (is_keyword(text, keyword)) return false;
-  }
-  return true;
-}
-
-bool is_sign(const Token& token, std::string_view sql) {
-  return token.kind == TokenKind::Operator && token.end == token.begin + 1 &&
-         (sql[token.begin] == '-' || sql[token.begin] == '+');
-}
-
-bool is_null(const Token& token, std::string_view sql) {
-  return token.kind == TokenKind::Word && is_keyword(token.text(sql), "NULL");
-}
-
-bool is_literal(const Token& token, std::string_view sql) {
-  return (token.kind == TokenKind::String && token.detail == LiteralDetail::PlainString) ||
-         (token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber) || is_null(token, sql);
-}
-
-bool is_number(const Token& token) {
-  return token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber;
-}
-
-// Reads one CASE's tokens at its own level, one at a time.
-class CaseReader {
- public:
-  CaseReader(std::string_view sql) : sql_(sql) {}
-
-  void see(Frame& frame, const Token& token) {
-    switch (frame.state) {
-      case State::Operand:
-        if (word(token, "WHEN")) {
-          frame.searched = true;
-          frame.state = State::Key;
-          start_arm(frame);
-        } else if (is_name(token, sql_)) {
-          frame.operand = token.text(sql_);
-          frame.operand_span = {token.begin, token.end};
-          frame.state = State::OperandDot;
-        } else {
-          frame.fail(kNotAColumn);
-        }
-        return;
-      case State::OperandDot:
-        if (token.kind == TokenKind::Dot) {
-          frame.operand += '.';
-          frame.state = State::OperandName;
-        } else if (word(token, "WHEN")) {
-          frame.state = State::Key;
-          start_arm(frame);
-        } else {
-          frame.fail(kNotAColumn);
-        }
-        return;
-      case State::OperandName:
-        if (!is_name(token, sql_)) return frame.fail(kNotAColumn);
-        frame.operand += token.text(sql_);
-        frame.operand_span.end = token.end;
-        frame.state = State::OperandDot;
-        return;
-      case State::Key:
-        if (!frame.searched) return key_literal(frame, token);
-        if (!is_name(token, sql_)) return frame.fail(kNotOneColumn);
-        frame.column = token.text(sql_);
-        frame.column_span = {token.begin, token.end};
-        frame.state = State::KeyColumnDot;
-        return;
-      case State::KeyColumnDot:
-        if (token.kind == TokenKind::Dot) {
-          frame.column += '.';
-          frame.state = State::KeyColumnName;
-        } else if (token.kind == TokenKind::Operator && token.text(sql_) == "=") {
-          if (frame.operand.empty()) {
-            frame.operand = frame.column;
-            frame.operand_span = frame.column_span;
-          } else if (frame.operand != frame.column) {
-            return frame.fail(kNotOneColumn);
-          }
-          frame.state = State::KeyLiteral;
-        } else {
-          frame.fail(kNotOneColumn);
-        }
-        return;
-      case State::KeyColumnName:
-        if (!is_name(token, sql_)) return frame.fail(kNotOneColumn);
-        frame.column += token.text(sql_);
-        frame.column_span.end = token.end;
-        frame.state = State::KeyColumnDot;
-        return;
-      case State::KeyLiteral: return key_literal(frame, token);
-      case State::KeySigned:
-        if (!is_number(token)) return frame.fail(kKeyNotLiteral);
-        return key_value(frame, token, frame.negative);
-      case State::Then:
-        if (!word(token, "THEN")) return frame.fail(frame.searched ? kNotOneColumn : kKeyNotLiteral);
-        frame.state = State::Result;
-        return;
-      case State::Result:
-        if (is_sign(token, sql_)) {
-          frame.negative = sql_[token.begin] == '-';
-          frame.state = State::ResultSigned;
-        } else if (is_literal(token, sql_)) {
-          result(frame, token, false);
-        } else {
-          frame.fail(kResultNotLiteral);
-        }
-        return;
-      case State::ResultSigned:
-        if (!is_number(token)) return frame.fail(kResultNotLiteral);
-        return result(frame, token, frame.negative);
-      case State::AwaitInner: return;  // the inner CASE's own tokens go to it
-      case State::AfterResult:
-        if (word(token, "WHEN")) {
-          frame.state = State::Key;
-          start_arm(frame);
-        } else if (word(token, "ELSE")) {
-          frame.state = State::Else;
-        } else {
-          frame.fail(kResultNotLiteral);
-        }
-        return;
-      case State::Else:
-        if (is_sign(token, sql_)) {
-          frame.negative = sql_[token.begin] == '-';
-          frame.state = State::ElseSigned;
-        } else if (is_literal(token, sql_)) {
-          else_literal(frame, token, false);
-        } else if (is_name(token, sql_)) {
-          frame.else_is_column = true;
-          frame.else_column = {token.begin, token.end};
-          frame.state = State::ElseColumnDot;
-        } else {
-          frame.fail(kElseNotSimple);
-        }
-        return;
-      case State::ElseSigned:
-        if (!is_number(token)) return frame.fail(kElseNotSimple);
-        return else_literal(frame, token, frame.negative);
-      case State::ElseColumnDot:
-        if (token.kind != TokenKind::Dot) return frame.fail(kElseNotSimple);
-        frame.state = State::ElseColumnName;
-        return;
-      case State::ElseColumnName:
-        if (!is_name(token, sql_)) return frame.fail(kElseNotSimple);
-        frame.else_column.end = token.end;
-        frame.state = State::ElseColumnDot;
-        return;
-      case State::End: return frame.fail(kElseNotSimple);
-      case State::Dead: return;
-    }
-  }
-
-  // Whether END may close the CASE where its reading stands.
-  static bool may_end(const Frame& frame) {
-    return frame.state == State::AfterResult || frame.state == State::End || frame.state == State::ElseColumnDot;
-  }
-
- private:
-  bool word(const Token& token, std::string_view keyword) const {
-    return token.kind == TokenKind::Word && is_keyword(token.text(sql_), keyword);
-  }
-
-  static void start_arm(Frame& frame) { frame.list.emplace_back(); }
-
-  void key_literal(Frame& frame, const Token& token) {
-    if (is_sign(token, sql_)) {
-      frame.negative = sql_[token.begin] == '-';
-      frame.state = State::KeySigned;
-      return;
-    }
-    if (is_null(token, sql_)) {
-      frame.list.back().null_key = true;
-      frame.state = State::Then;
-      return;
-    }
-    if (token.kind == TokenKind::String) return frame.fail(kStringKey);
-    if (!is_number(token)) return frame.fail(kKeyNotLiteral);
-    key_value(frame, token, false);
-  }
-
-  void key_value(Frame& frame, const Token& token, bool negative) {
-    if (token.detail != LiteralDetail::Integer) return frame.fail(kInexactKey);
-    const auto key = integer_of(token.text(sql_), negative);
-    if (!key) return frame.fail(kWideKey);
-    frame.list.back().key = *key;
-    frame.state = State::Then;
-  }
-
-  void count(ValueKinds& kinds, const Token& token, bool negative) const {
-    if (token.kind == TokenKind::String) {
-      ++kinds.strings;
-    } else if (token.kind == TokenKind::Number) {
-      if (token.detail != LiteralDetail::Integer) {
-        ++kinds.inexact;
-      } else {
-        ++kinds.integers;
-        const auto value = integer_of(token.text(sql_), negative);
-        if (!value) ++kinds.wide;
-        if (!value || *value < INT32_MIN || *value > INT32_MAX) ++kinds.past_32;
-      }
-    }
-  }
-
-  Literal literal(const Token& token, bool negative) const {
-    if (is_null(token, sql_)) return {};
-    return {false, negative, {token.begin, token.end}};
-  }
-
-  void result(Frame& frame, const Token& token, bool negative) {
-    frame.list.back().value = literal(token, negative);
-    count(frame.values, token, negative);
-    frame.state = State::AfterResult;
-  }
-
-  void else_literal(Frame& frame, const Token& token, bool negative) {
-    frame.else_literal = literal(token, negative);
-    count(frame.values, token, negative);
-    frame.state = State::End;
-  }
-
-  std::string_view sql_;
-};
-
 // The type of the column that holds the results, "" for none declared, or why there is none.
-std::expected<std::string, std::string> value_type(const ValueKinds& kinds, Dialect dialect, bool else_is_column) {
+std::expected<std::string, std::string> value_type(const ValueKinds& kinds, const Profile& profile,
+                                                   bool else_is_column) {
   const uint64_t numbers = kinds.integers + kinds.inexact;
-  // SQLite keeps each value as it was given in a column of no declared type, as the CASE
-  // returned the literal itself.
-  if (dialect == Dialect::Sqlite) return std::string();
+  if (profile.untyped_case_results()) return std::string();
   if (kinds.strings > 0 && numbers > 0) {
     return std::unexpected("the results mix strings and numbers, which no one column type holds as the CASE did");
   }
@@ -410,12 +39,7 @@ std::expected<std::string, std::string> value_type(const ValueKinds& kinds, Dial
     }
     return std::string("TEXT");
   }
-  if (kinds.inexact > 0 || kinds.wide > 0) {
-    if (dialect == Dialect::Postgres) return std::string("NUMERIC");
-    return std::unexpected(
-        "without a dialect, results with a point, an exponent or beyond 64 bits have no column type that SQLite and "
-        "PostgreSQL both return as the literal was");
-  }
+  if (kinds.inexact > 0 || kinds.wide > 0) return profile.inexact_case_results_type();
   // PostgreSQL types an integer literal integer within 32 bits and bigint past them, and the
   // CASE takes the wider; so does the column, lest the result's type change.
   return std::string(kinds.past_32 > 0 ? "BIGINT" : "INTEGER");
@@ -454,22 +78,285 @@ std::string lookup(std::string_view table, const std::string& match, bool null_v
   return text;
 }
 
-// `key = column`; on SQLite, and so without a dialect, the column must also equal the key the
-// way it equalled the literal: a key column compares a TEXT value with the key as a number
-// ('01' = 1), where the literal was compared as text. The member of an IN list has no type of
-// its own, as the literal had none.
-void add_match(std::string& match, std::string_view key, std::string_view column, Dialect dialect) {
+// `key = column`, and where the profile asks it, `column IN (key)` too: there a key column
+// compares a TEXT value with the key as a number ('01' = 1), where the literal was compared as
+// text. The member of an IN list has no type of its own, as the literal had none.
+void add_match(std::string& match, std::string_view key, std::string_view column, const Profile& profile) {
   if (!match.empty()) match += " AND ";
   match += key;
   match += " = ";
   match += column;
-  if (dialect == Dialect::Postgres) return;
+  if (!profile.key_match_untyped()) return;
   match += " AND ";
   match += column;
   match += " IN (";
   match += key;
   match += ')';
 }
+
+}  // namespace case_parts
+
+namespace {
+
+using namespace case_parts;
+
+// The integer a literal denotes, or nothing past 64 bits.
+std::optional<int64_t> integer_of(std::string_view digits, bool negative) {
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = 9223372036854775807ULL;
+  if (!negative) {
+    if (magnitude > kMaxPositive) return std::nullopt;
+    return static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive + 1) return std::nullopt;
+  return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
+
+constexpr std::string_view kFlat = rule_name(Rule::CaseToTempTable);
+constexpr std::string_view kNested = rule_name(Rule::NestedCaseToTempTable);
+constexpr const char* kNotAColumn = "the CASE does not test a plain column";
+constexpr const char* kNotOneColumn = "the arms do not all test one plain column for equality with a literal";
+constexpr const char* kKeyNotLiteral = "a WHEN is not a plain literal";
+constexpr const char* kStringKey =
+    "a WHEN is a quoted literal, which takes the type of the column it is compared with (a number, a date, "
+    "char(n)); the lookup's key column cannot know that type";
+constexpr const char* kInexactKey =
+    "a WHEN is a number with a point or an exponent; only integer keys are looked up";
+constexpr const char* kWideKey = "a WHEN is an integer beyond 64 bits";
+constexpr const char* kResultNotLiteral = "a result is not a plain literal";
+constexpr const char* kElseNotSimple = "the ELSE is neither a plain literal nor a plain column";
+constexpr const char* kTakenByNested = "a result is itself a CASE, which " "nested_case_to_temp_table" " takes";
+constexpr const char* kTooDeep = "CASEs are nested more than two levels deep";
+constexpr const char* kInnerElseColumn = "an inner CASE's ELSE is a column, which the lookup's table cannot hold";
+constexpr const char* kInnerColumns = "the inner CASEs do not all test the same column";
+constexpr const char* kNotEligible =
+    "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table would be gone "
+    "or not allowed when the CASE is evaluated";
+
+bool is_name(const Token& token) {
+  if (token.kind == TokenKind::QuotedIdent) return true;
+  if (token.kind != TokenKind::Word) return false;
+  constexpr KeywordSet kNotNames{Keyword::Case, Keyword::When, Keyword::Then, Keyword::Else, Keyword::End,
+                                 Keyword::Null};
+  return !kNotNames.has(token.keyword);
+}
+
+bool is_sign(const Token& token, std::string_view sql) {
+  return token.kind == TokenKind::Operator && token.end == token.begin + 1 &&
+         (sql[token.begin] == '-' || sql[token.begin] == '+');
+}
+
+bool is_null(const Token& token) { return token.is(Keyword::Null); }
+
+bool is_literal(const Token& token) {
+  return (token.kind == TokenKind::String && token.detail == LiteralDetail::PlainString) ||
+         (token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber) || is_null(token);
+}
+
+bool is_number(const Token& token) {
+  return token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber;
+}
+
+// Reads one CASE's tokens at its own level, one at a time.
+class CaseReader {
+ public:
+  CaseReader(std::string_view sql) : sql_(sql) {}
+
+  void see(Frame& frame, const Token& token) {
+    switch (frame.state) {
+      case State::Operand:
+        if (word(token, Keyword::When)) {
+          frame.searched = true;
+          frame.state = State::Key;
+          start_arm(frame);
+        } else if (is_name(token)) {
+          frame.operand = token.text(sql_);
+          frame.operand_span = {token.begin, token.end};
+          frame.state = State::OperandDot;
+        } else {
+          frame.fail(kNotAColumn);
+        }
+        return;
+      case State::OperandDot:
+        if (token.kind == TokenKind::Dot) {
+          frame.operand += '.';
+          frame.state = State::OperandName;
+        } else if (word(token, Keyword::When)) {
+          frame.state = State::Key;
+          start_arm(frame);
+        } else {
+          frame.fail(kNotAColumn);
+        }
+        return;
+      case State::OperandName:
+        if (!is_name(token)) return frame.fail(kNotAColumn);
+        frame.operand += token.text(sql_);
+        frame.operand_span.end = token.end;
+        frame.state = State::OperandDot;
+        return;
+      case State::Key:
+        if (!frame.searched) return key_literal(frame, token);
+        if (!is_name(token)) return frame.fail(kNotOneColumn);
+        frame.column = token.text(sql_);
+        frame.column_span = {token.begin, token.end};
+        frame.state = State::KeyColumnDot;
+        return;
+      case State::KeyColumnDot:
+        if (token.kind == TokenKind::Dot) {
+          frame.column += '.';
+          frame.state = State::KeyColumnName;
+        } else if (token.kind == TokenKind::Operator && token.text(sql_) == "=") {
+          if (frame.operand.empty()) {
+            frame.operand = frame.column;
+            frame.operand_span = frame.column_span;
+          } else if (frame.operand != frame.column) {
+            return frame.fail(kNotOneColumn);
+          }
+          frame.state = State::KeyLiteral;
+        } else {
+          frame.fail(kNotOneColumn);
+        }
+        return;
+      case State::KeyColumnName:
+        if (!is_name(token)) return frame.fail(kNotOneColumn);
+        frame.column += token.text(sql_);
+        frame.column_span.end = token.end;
+        frame.state = State::KeyColumnDot;
+        return;
+      case State::KeyLiteral: return key_literal(frame, token);
+      case State::KeySigned:
+        if (!is_number(token)) return frame.fail(kKeyNotLiteral);
+        return key_value(frame, token, frame.negative);
+      case State::Then:
+        if (!word(token, Keyword::Then)) return frame.fail(frame.searched ? kNotOneColumn : kKeyNotLiteral);
+        frame.state = State::Result;
+        return;
+      case State::Result:
+        if (is_sign(token, sql_)) {
+          frame.negative = sql_[token.begin] == '-';
+          frame.state = State::ResultSigned;
+        } else if (is_literal(token)) {
+          result(frame, token, false);
+        } else {
+          frame.fail(kResultNotLiteral);
+        }
+        return;
+      case State::ResultSigned:
+        if (!is_number(token)) return frame.fail(kResultNotLiteral);
+        return result(frame, token, frame.negative);
+      case State::AwaitInner: return;  // the inner CASE's own tokens go to it
+      case State::AfterResult:
+        if (word(token, Keyword::When)) {
+          frame.state = State::Key;
+          start_arm(frame);
+        } else if (word(token, Keyword::Else)) {
+          frame.state = State::Else;
+        } else {
+          frame.fail(kResultNotLiteral);
+        }
+        return;
+      case State::Else:
+        if (is_sign(token, sql_)) {
+          frame.negative = sql_[token.begin] == '-';
+          frame.state = State::ElseSigned;
+        } else if (is_literal(token)) {
+          else_literal(frame, token, false);
+        } else if (is_name(token)) {
+          frame.else_is_column = true;
+          frame.else_column = {token.begin, token.end};
+          frame.state = State::ElseColumnDot;
+        } else {
+          frame.fail(kElseNotSimple);
+        }
+        return;
+      case State::ElseSigned:
+        if (!is_number(token)) return frame.fail(kElseNotSimple);
+        return else_literal(frame, token, frame.negative);
+      case State::ElseColumnDot:
+        if (token.kind != TokenKind::Dot) return frame.fail(kElseNotSimple);
+        frame.state = State::ElseColumnName;
+        return;
+      case State::ElseColumnName:
+        if (!is_name(token)) return frame.fail(kElseNotSimple);
+        frame.else_column.end = token.end;
+        frame.state = State::ElseColumnDot;
+        return;
+      case State::End: return frame.fail(kElseNotSimple);
+      case State::Dead: return;
+    }
+  }
+
+  // Whether END may close the CASE where its reading stands.
+  static bool may_end(const Frame& frame) {
+    return frame.state == State::AfterResult || frame.state == State::End || frame.state == State::ElseColumnDot;
+  }
+
+ private:
+  static bool word(const Token& token, Keyword keyword) { return token.is(keyword); }
+
+  static void start_arm(Frame& frame) { frame.list.emplace_back(); }
+
+  void key_literal(Frame& frame, const Token& token) {
+    if (is_sign(token, sql_)) {
+      frame.negative = sql_[token.begin] == '-';
+      frame.state = State::KeySigned;
+      return;
+    }
+    if (is_null(token)) {
+      frame.list.back().null_key = true;
+      frame.state = State::Then;
+      return;
+    }
+    if (token.kind == TokenKind::String) return frame.fail(kStringKey);
+    if (!is_number(token)) return frame.fail(kKeyNotLiteral);
+    key_value(frame, token, false);
+  }
+
+  void key_value(Frame& frame, const Token& token, bool negative) {
+    if (token.detail != LiteralDetail::Integer) return frame.fail(kInexactKey);
+    const auto key = integer_of(token.text(sql_), negative);
+    if (!key) return frame.fail(kWideKey);
+    frame.list.back().key = *key;
+    frame.state = State::Then;
+  }
+
+  void count(ValueKinds& kinds, const Token& token, bool negative) const {
+    if (token.kind == TokenKind::String) {
+      ++kinds.strings;
+    } else if (token.kind == TokenKind::Number) {
+      if (token.detail != LiteralDetail::Integer) {
+        ++kinds.inexact;
+      } else {
+        ++kinds.integers;
+        const auto value = integer_of(token.text(sql_), negative);
+        if (!value) ++kinds.wide;
+        if (!value || *value < INT32_MIN || *value > INT32_MAX) ++kinds.past_32;
+      }
+    }
+  }
+
+  Literal literal(const Token& token, bool negative) const {
+    if (is_null(token)) return {};
+    return {false, negative, {token.begin, token.end}};
+  }
+
+  void result(Frame& frame, const Token& token, bool negative) {
+    frame.list.back().value = literal(token, negative);
+    count(frame.values, token, negative);
+    frame.state = State::AfterResult;
+  }
+
+  void else_literal(Frame& frame, const Token& token, bool negative) {
+    frame.else_literal = literal(token, negative);
+    count(frame.values, token, negative);
+    frame.state = State::End;
+  }
+
+  std::string_view sql_;
+};
 
 struct Outcome {
   enum class Kind { Flat, Nested, Skip };
@@ -486,7 +373,7 @@ class StatementCases {
       : sql_(sql), options_(options), rules_(rules), eligible_(eligible), names_clash_(names_clash), reader_(sql) {}
 
   void see(const Token& token) {
-    const bool is_case = token.kind == TokenKind::Word && is_keyword(token.text(sql_), "CASE");
+    const bool is_case = token.is(Keyword::Case);
     if (stack_.empty()) {
       if (is_case) push(token.begin, false);
       return;
@@ -505,17 +392,14 @@ class StatementCases {
       return;
     }
     const bool at_level = top.parens == 0;
-    if (at_level && token.kind == TokenKind::Word && is_keyword(token.text(sql_), "END")) {
+    if (at_level && token.is(Keyword::End)) {
       if (top.alive() && !CaseReader::may_end(top)) top.fail(kResultNotLiteral);
       top.end = token.end;
       complete();
       return;
     }
-    if (at_level && token.kind == TokenKind::Word) {
-      const auto text = token.text(sql_);
-      if (is_keyword(text, "WHEN")) ++top.arms;
-      if (is_keyword(text, "THEN")) top.after_then = true;
-    }
+    if (at_level && token.is(Keyword::When)) ++top.arms;
+    if (at_level && token.is(Keyword::Then)) top.after_then = true;
     reader_.see(top, token);
     if (token.kind == TokenKind::LParen) {
       ++top.parens;
@@ -573,11 +457,11 @@ class StatementCases {
   // Why an alive CASE of the rule's shape is still kept as written, or "".
   std::string refusal(const Frame& frame, uint64_t arms) const {
     if (!eligible_) return kNotEligible;
-    if (options_.dialect == Dialect::ClickHouse) return kClickHouse;
+    if (const char* refused = profile_for(options_.dialect).case_refusal()) return refused;
     if (names_clash_) {
       return "the script already uses a name of the lookup table's columns (quillet_k, quillet_k2, quillet_v)";
     }
-    const auto type = value_type(frame.values, options_.dialect, frame.else_is_column);
+    const auto type = value_type(frame.values, profile_for(options_.dialect), frame.else_is_column);
     if (!type) return type.error();
     if (arms < options_.case_lookup_min_arms) {
       return "a lookup pays only from " + std::to_string(options_.case_lookup_min_arms) +
@@ -623,167 +507,6 @@ class StatementCases {
   std::vector<Outcome> outcomes_;
 };
 
-// Writes the tables of the CASEs taken and the text that replaces each.
-class TableWriter {
- public:
-  TableWriter(std::string_view sql, const Options& options, TempNames& names, uint64_t room, CaseLookups& out)
-      : sql_(sql), options_(options), names_(names), room_(room), out_(out) {}
-
-  // The subquery for `frame`, its tables added to the setup; nothing once over the room.
-  std::optional<std::string> flat(const Frame& frame, Applied& applied) {
-    const std::string table = take_name();
-    std::string match;
-    add_match(match, kKey, text_of(sql_, frame.operand_span), options_.dialect);
-    std::deque<std::string> rows;
-    std::unordered_set<int64_t> seen;
-    bool null_values = false;
-    for (const auto& arm : frame.list) {
-      // A NULL key is never equal to anything; the first arm of a key is the one CASE takes.
-      if (arm.null_key || !seen.insert(arm.key).second) continue;
-      null_values = null_values || arm.value.null;
-      rows.push_back(std::to_string(arm.key) + ", " + literal_text(sql_, arm.value));
-    }
-    if (!write_table(table, false, frame, rows, applied)) return std::nullopt;
-    applied.items = rows.size();
-    return lookup(table, match, null_values, fallback(frame));
-  }
-
-  std::optional<std::string> nested(const Frame& frame, const std::deque<Frame>& cases, Applied& applied) {
-    const std::string table = take_name();
-    std::string match;
-    std::string_view inner_column;
-    for (const auto& arm : frame.list) {
-      if (arm.inner != kNoInner) inner_column = text_of(sql_, cases[arm.inner].operand_span);
-    }
-    add_match(match, kKey, text_of(sql_, frame.operand_span), options_.dialect);
-    add_match(match, kKey2, inner_column, options_.dialect);
-    std::deque<std::string> rows;
-    std::deque<std::string> defaults;
-    std::unordered_set<int64_t> seen;
-    bool null_values = false;
-    bool null_defaults = false;
-    bool any_default = frame.else_is_column || !frame.else_literal.null;
-    for (const auto& arm : frame.list) {
-      if (arm.null_key || !seen.insert(arm.key).second) continue;
-      const auto key = std::to_string(arm.key);
-      const Literal* otherwise = &arm.value;
-      if (arm.inner != kNoInner) {
-        const Frame& inner = cases[arm.inner];
-        otherwise = &inner.else_literal;
-        std::unordered_set<int64_t> inner_seen;
-        for (const auto& inner_arm : inner.list) {
-          if (inner_arm.null_key || !inner_seen.insert(inner_arm.key).second) continue;
-          null_values = null_values || inner_arm.value.null;
-          rows.push_back(key + ", " + std::to_string(inner_arm.key) + ", " + literal_text(sql_, inner_arm.value));
-        }
-      }
-      null_defaults = null_defaults || otherwise->null;
-      any_default = any_default || !otherwise->null;
-      defaults.push_back(key + ", " + literal_text(sql_, *otherwise));
-    }
-    if (!write_table(table, true, frame, rows, applied)) return std::nullopt;
-    applied.items = rows.size();
-    if (!any_default) return lookup(table, match, null_values, std::nullopt);
-    // Where the first column matches and the second does not, the inner CASE's ELSE (or the
-    // outer CASE's literal result); where neither does, the outer ELSE.
-    const std::string defaults_table = take_name();
-    std::string defaults_match;
-    add_match(defaults_match, kKey, text_of(sql_, frame.operand_span), options_.dialect);
-    Applied ignored;
-    if (!write_table(defaults_table, false, frame, defaults, ignored)) return std::nullopt;
-    applied.statements += ignored.statements;
-    applied.note = "the results for a first key without a second are in " + defaults_table;
-    return lookup(table, match, null_values, lookup(defaults_table, defaults_match, null_defaults, fallback(frame)));
-  }
-
-  uint64_t used() const { return used_; }
-
- private:
-  std::string take_name() {
-    std::string name = names_.peek();
-    names_.take();
-    return name;
-  }
-
-  std::optional<std::string> fallback(const Frame& frame) const {
-    if (frame.else_is_column) return std::string(text_of(sql_, frame.else_column));
-    if (frame.else_literal.null) return std::nullopt;
-    return literal_text(sql_, frame.else_literal);
-  }
-
-  bool add(Statement statement) {
-    used_ += statement.sql.size() + 2;
-    if (used_ > room_) return false;
-    (statement.role == Role::Cleanup ? out_.cleanup : out_.setup).push_back(std::move(statement));
-    return true;
-  }
-
-  bool write_table(const std::string& table, bool two_keys, const Frame& frame, const std::deque<std::string>& rows,
-                   Applied& applied) {
-    const auto type = value_type(frame.values, options_.dialect, frame.else_is_column);
-    std::string create = "CREATE TEMPORARY TABLE ";
-    create += table;
-    create += " (";
-    create += kKey;
-    create += two_keys ? " BIGINT, " : " BIGINT PRIMARY KEY, ";
-    if (two_keys) {
-      create += kKey2;
-      create += " BIGINT, ";
-    }
-    create += kValue;
-    if (type && !type->empty()) {
-      create += ' ';
-      create += *type;
-    }
-    if (two_keys) {
-      create += ", PRIMARY KEY (";
-      create += kKey;
-      create += ", ";
-      create += kKey2;
-      create += ')';
-    }
-    create += ')';
-    if (!add({Role::Setup, std::move(create)})) return false;
-
-    std::string head = "INSERT INTO ";
-    head += table;
-    head += " (";
-    head += kKey;
-    if (two_keys) {
-      head += ", ";
-      head += kKey2;
-    }
-    head += ", ";
-    head += kValue;
-    head += ") VALUES";
-    ChunkWriter fill("", head, "", options_.insert_chunk_size, options_.max_insert_sql_bytes);
-    // The DROP still has to fit after the fills.
-    const uint64_t drop_size = table.size() + 12;
-    if (room_ < used_ + drop_size) return false;
-    fill.limit_total(room_ - used_ - drop_size);
-    for (const auto& row : rows) fill.add(row, true);
-    auto fills = fill.finish();
-    if (fill.overflowed()) return false;
-    applied.statements += fills.size();
-    applied.oversized += fill.oversized();
-    for (auto& insert : fills) {
-      if (!add({Role::Setup, std::move(insert)})) return false;
-    }
-    if (options_.dialect == Dialect::Postgres) {
-      // The planner knows nothing of a new table's contents until it is analysed.
-      if (!add({Role::Setup, "ANALYZE " + table})) return false;
-    }
-    return add({Role::Cleanup, "DROP TABLE " + table});
-  }
-
-  std::string_view sql_;
-  const Options& options_;
-  TempNames& names_;
-  uint64_t room_;
-  uint64_t used_ = 0;
-  CaseLookups& out_;
-};
-
 }  // namespace
 
 CaseLookups rewrite_cases(std::string_view sql, const StatementSpan& span, const Options& options, CaseRules rules,
@@ -794,7 +517,7 @@ CaseLookups rewrite_cases(std::string_view sql, const StatementSpan& span, const
   TokensCounted counted(lexer, out.effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return result;
-  const bool eligible = token.kind == TokenKind::Word && may_use_temp_table(token.text(sql));
+  const bool eligible = may_use_temp_table(token);
   bool names_clash = false;
   for (const auto name : {kKey, kKey2, kValue}) names_clash = names_clash || reserved.contains(std::string(name));
   StatementCases cases(sql, options, rules, eligible, names_clash);

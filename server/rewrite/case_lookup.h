@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "rewrite/list_forms.h"
+#include "rewrite/edits.h"
 #include "rewrite/position.h"
 #include "rewrite/result.h"
 #include "rewrite/script.h"

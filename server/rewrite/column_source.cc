@@ -1,31 +1,34 @@
 #include "rewrite/column_source.h"
 
-#include <initializer_list>
-
 namespace quillet::rewrite {
 namespace {
 
-bool is_any(std::string_view text, std::initializer_list<std::string_view> keywords) {
-  for (const auto keyword : keywords) {
-    if (is_keyword(text, keyword)) return true;
-  }
-  return false;
-}
+// After these an operand starts.
+constexpr KeywordSet kOperandOpeners{Keyword::Where, Keyword::Prewhere, Keyword::Having, Keyword::And, Keyword::Or,
+                                     Keyword::Not,   Keyword::Select,   Keyword::When,   Keyword::Then, Keyword::Else,
+                                     Keyword::On};
+// What may stand between a column and its IN.
+constexpr KeywordSet kBeforeIn{Keyword::Global, Keyword::Not, Keyword::In};
+// Words that follow a table's name and are no alias of it.
+constexpr KeywordSet kAfterTable{
+    Keyword::Where, Keyword::Prewhere, Keyword::Final, Keyword::Sample, Keyword::Array,  Keyword::Left,
+    Keyword::Right, Keyword::Inner,    Keyword::Full,  Keyword::Cross,  Keyword::Outer,  Keyword::Any,
+    Keyword::All,   Keyword::Asof,     Keyword::Semi,  Keyword::Anti,   Keyword::Global, Keyword::Local,
+    Keyword::Join,  Keyword::Paste,    Keyword::Using, Keyword::On,     Keyword::Group,  Keyword::Order,
+    Keyword::Limit, Keyword::Having,   Keyword::Union, Keyword::Format, Keyword::Settings, Keyword::Into,
+    Keyword::With};
 
 bool is_name(const Token& token) { return token.kind == TokenKind::Word || token.kind == TokenKind::QuotedIdent; }
 
 }  // namespace
 
-void LeftColumn::see(const Token& token, std::string_view sql) {
+void LeftColumn::see(const Token& token) {
   const bool opener = opens_operand_;
-  const bool word = token.kind == TokenKind::Word;
-  const auto text = token.text(sql);
   // IN sits with the comparisons, which bind tighter than NOT, AND and OR and looser than
   // arithmetic: after these an operand starts, and a name right after one is the whole operand.
   opens_operand_ = token.kind == TokenKind::LParen || token.kind == TokenKind::Comma ||
-                   (word && is_any(text, {"WHERE", "PREWHERE", "HAVING", "AND", "OR", "NOT", "SELECT", "WHEN",
-                                          "THEN", "ELSE", "ON"}));
-  if (word && is_any(text, {"GLOBAL", "NOT", "IN"}) && ((name_live_ && !after_dot_) || operand_)) {
+                   kOperandOpeners.has(token.keyword);
+  if (kBeforeIn.has(token.keyword) && ((name_live_ && !after_dot_) || operand_)) {
     if (name_live_) {
       operand_ = true;
       operand_span_ = name_;
@@ -40,7 +43,7 @@ void LeftColumn::see(const Token& token, std::string_view sql) {
       after_dot_ = false;
       return;
     }
-    name_live_ = opener && !(word && is_keyword(text, "NULL"));
+    name_live_ = opener && !token.is(Keyword::Null);
     name_ = {token.begin, token.end};
     after_dot_ = false;
     return;
@@ -58,11 +61,10 @@ std::optional<Span> LeftColumn::column() const {
   return operand_span_;
 }
 
-void ReadTable::see(const Token& token, std::string_view sql) {
+void ReadTable::see(const Token& token) {
   const bool word = token.kind == TokenKind::Word;
-  const auto text = token.text(sql);
-  if (word && is_keyword(text, "JOIN")) joins_ = true;
-  if (word && is_keyword(text, "FROM")) {
+  if (token.is(Keyword::Join)) joins_ = true;
+  if (token.is(Keyword::From)) {
     ++froms_;
     state_ = froms_ == 1 ? State::Name : State::Outside;
     return;
@@ -91,13 +93,10 @@ void ReadTable::see(const Token& token, std::string_view sql) {
       } else if (token.kind == TokenKind::Dot || token.kind == TokenKind::LParen || token.kind == TokenKind::Comma) {
         plain_ = false;  // a table function, or a second table after a comma
         state_ = State::Outside;
-      } else if (word && is_keyword(text, "AS")) {
+      } else if (token.is(Keyword::As)) {
         state_ = State::Alias;
       } else if (token.kind == TokenKind::QuotedIdent ||
-                 (word && !is_any(text, {"WHERE", "PREWHERE", "FINAL", "SAMPLE", "ARRAY", "LEFT", "RIGHT", "INNER",
-                                         "FULL", "CROSS", "OUTER", "ANY", "ALL", "ASOF", "SEMI", "ANTI", "GLOBAL",
-                                         "LOCAL", "JOIN", "PASTE", "USING", "ON", "GROUP", "ORDER", "LIMIT", "HAVING",
-                                         "UNION", "FORMAT", "SETTINGS", "INTO", "WITH"}))) {
+                 (word && !kAfterTable.has(token.keyword))) {
         table_.end = token.end;  // an alias without AS
         state_ = State::AfterAlias;
       } else {

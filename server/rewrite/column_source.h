@@ -24,7 +24,7 @@ struct Span {
 // expression whose type only the server knows.
 class LeftColumn {
  public:
-  void see(const Token& token, std::string_view sql);
+  void see(const Token& token);
   // The column before the IN just seen, if the left side is one.
   std::optional<Span> column() const;
 
@@ -41,7 +41,7 @@ class LeftColumn {
 // an alias), not a subquery or table function, and nothing joins another to it.
 class ReadTable {
  public:
-  void see(const Token& token, std::string_view sql);
+  void see(const Token& token);
   // The table as written after FROM, its alias included, or nullopt when the statement reads
   // none or several.
   std::optional<Span> only_table() const;

@@ -6,13 +6,12 @@ namespace quillet::rewrite {
 namespace {
 
 // Keywords after which the WHERE clause of a query level is over.
-bool ends_filter(std::string_view word) {
-  for (const auto keyword : {"GROUP", "ORDER", "HAVING", "LIMIT", "OFFSET", "FETCH", "UNION", "INTERSECT", "EXCEPT",
-                             "RETURNING", "WINDOW", "FOR", "ON", "SETTINGS", "FORMAT"}) {
-    if (is_keyword(word, keyword)) return true;
-  }
-  return false;
-}
+constexpr KeywordSet kEndsFilter{Keyword::Group,     Keyword::Order,  Keyword::Having, Keyword::Limit,
+                                 Keyword::Offset,    Keyword::Fetch,  Keyword::Union,  Keyword::Intersect,
+                                 Keyword::Except,    Keyword::Returning, Keyword::Window, Keyword::For,
+                                 Keyword::On,        Keyword::Settings,  Keyword::Format};
+// What opens a subquery as the first word inside a parenthesis.
+constexpr KeywordSet kQueryStart{Keyword::Select, Keyword::With, Keyword::Values};
 
 }  // namespace
 
@@ -33,20 +32,17 @@ void ConjunctTracker::clear_pending(bool dropped) {
   pending_.erase(begin, pending_.end());
 }
 
-void ConjunctTracker::see(const Token& token, std::string_view sql) {
-  const auto text = token.text(sql);
+void ConjunctTracker::see(const Token& token) {
   const bool word = token.kind == TokenKind::Word;
-  auto previous_is = [&](std::string_view keyword) {
-    return have_previous_ && previous_.kind == TokenKind::Word && is_keyword(previous_text_, keyword);
-  };
   // Whether the previous token leaves us at the start of an operand of AND, OR or NOT.
-  const bool operand_start = !have_previous_ || previous_.kind == TokenKind::LParen || previous_is("WHERE") ||
-                             previous_is("AND") || previous_is("OR") || previous_is("NOT");
+  constexpr KeywordSet kOperandStart{Keyword::Where, Keyword::And, Keyword::Or, Keyword::Not};
+  const bool operand_start =
+      !have_previous_ || previous_.kind == TokenKind::LParen || kOperandStart.has(previous_.keyword);
 
   Level& level = levels_.back();
   if (level.fresh) {
     level.fresh = false;
-    if (word && (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "VALUES"))) {
+    if (kQueryStart.has(token.keyword)) {
       // A subquery: a query level of its own, whatever surrounds it.
       clear_pending(false);
       level = Level{.fresh = false, .pending_begin = level.pending_begin};
@@ -68,34 +64,34 @@ void ConjunctTracker::see(const Token& token, std::string_view sql) {
       levels_.pop_back();
     }
   } else if (word) {
-    if (is_keyword(text, "CONFLICT")) {
+    const Keyword keyword = token.keyword;
+    if (keyword == Keyword::Conflict) {
       level.upsert = true;
-    } else if (is_keyword(text, "WHERE") && !level.upsert) {
+    } else if (keyword == Keyword::Where && !level.upsert) {
       clear_pending(false);
       level.filter = true;
       level.tainted = level.negating = false;
       level.cases = 0;
-    } else if (is_keyword(text, "OR")) {
+    } else if (keyword == Keyword::Or) {
       if (level.filter) {
         level.tainted = true;
         clear_pending(true);
       }
       level.negating = false;
-    } else if (is_keyword(text, "AND")) {
+    } else if (keyword == Keyword::And) {
       level.negating = false;
-    } else if (is_keyword(text, "NOT")) {
+    } else if (keyword == Keyword::Not) {
       if (operand_start) level.negating = true;
-    } else if (is_keyword(text, "CASE")) {
+    } else if (keyword == Keyword::Case) {
       ++level.cases;
-    } else if (is_keyword(text, "END")) {
+    } else if (keyword == Keyword::End) {
       if (level.cases > 0) --level.cases;
-    } else if (level.filter && !level.grouping && ends_filter(text)) {
+    } else if (level.filter && !level.grouping && kEndsFilter.has(keyword)) {
       clear_pending(false);
       level.filter = false;
     }
   }
   previous_ = token;
-  previous_text_ = text;
   have_previous_ = true;
 }
 

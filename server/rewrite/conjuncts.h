@@ -16,7 +16,7 @@ class ConjunctTracker {
  public:
   ConjunctTracker();
 
-  void see(const Token& token, std::string_view sql);
+  void see(const Token& token);
   // Whether a predicate starting here would be a plain conjunct.
   bool conjunct() const;
   // Registers a predicate at the current place. It stays pending while an OR may still turn up
@@ -47,7 +47,6 @@ class ConjunctTracker {
   std::vector<size_t> dropped_;
   Token previous_{};
   bool have_previous_ = false;
-  std::string_view previous_text_;
 };
 
 }  // namespace quillet::rewrite

@@ -43,14 +43,6 @@ std::string describe(const LexError& error) {
   return text;
 }
 
-bool is_keyword(std::string_view text, std::string_view upper_keyword) {
-  if (text.size() != upper_keyword.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (upper(text[i]) != upper_keyword[i]) return false;
-  }
-  return true;
-}
-
 Lexer::Lexer(std::string_view sql, Dialect dialect, size_t begin, size_t end)
     : sql_(sql), dialect_(dialect), pos_(begin), end_(end < sql.size() ? end : sql.size()) {}
 
@@ -97,7 +89,7 @@ bool Lexer::quoted(Token& token, size_t start, size_t body, char close, bool bac
     ++i;
   }
   pos_ = i + 1;
-  token = {kind, detail, start, pos_};
+  token = {kind, detail, Keyword::None, start, pos_};
   return true;
 }
 
@@ -108,7 +100,7 @@ bool Lexer::dollar(Token& token, size_t start) {
   if (i < end_ && is_digit(sql_[i])) {
     while (i < end_ && is_digit(sql_[i])) ++i;
     pos_ = i;
-    token = {TokenKind::Param, LiteralDetail::None, start, i};
+    token = {TokenKind::Param, LiteralDetail::None, Keyword::None, start, i};
     return true;
   }
   const bool quoting = dialect_ == Dialect::Postgres || dialect_ == Dialect::ClickHouse;
@@ -122,17 +114,17 @@ bool Lexer::dollar(Token& token, size_t start) {
       const auto close = sql_.substr(0, end_).find(tag, tag_end + 1);
       if (close == std::string_view::npos) return fail("unterminated dollar-quoted string", start);
       pos_ = close + tag.size();
-      token = {TokenKind::String, LiteralDetail::PlainString, start, pos_};
+      token = {TokenKind::String, LiteralDetail::PlainString, Keyword::None, start, pos_};
       return true;
     }
   }
   if (dialect_ == Dialect::Sqlite && i < end_ && is_word_start(sql_[i])) {
     pos_ = word_end(i);
-    token = {TokenKind::Param, LiteralDetail::None, start, pos_};
+    token = {TokenKind::Param, LiteralDetail::None, Keyword::None, start, pos_};
     return true;
   }
   pos_ = i;
-  token = {TokenKind::Operator, LiteralDetail::None, start, i};
+  token = {TokenKind::Operator, LiteralDetail::None, Keyword::None, start, i};
   return true;
 }
 
@@ -143,7 +135,7 @@ bool Lexer::number(Token& token, size_t start) {
     i += 2;
     while (i < end_ && is_hex_digit(sql_[i])) ++i;
     pos_ = i;
-    token = {TokenKind::Number, LiteralDetail::OtherNumber, start, i};
+    token = {TokenKind::Number, LiteralDetail::OtherNumber, Keyword::None, start, i};
     return true;
   }
   const bool underscores = dialect_ == Dialect::Postgres;
@@ -177,7 +169,7 @@ bool Lexer::number(Token& token, size_t start) {
     }
   }
   pos_ = i;
-  token = {TokenKind::Number, detail, start, i};
+  token = {TokenKind::Number, detail, Keyword::None, start, i};
   return true;
 }
 
@@ -198,7 +190,7 @@ bool Lexer::block_comment(Token& token, size_t start) {
     }
   }
   pos_ = i;
-  token = {TokenKind::Comment, LiteralDetail::None, start, i};
+  token = {TokenKind::Comment, LiteralDetail::None, Keyword::None, start, i};
   return true;
 }
 
@@ -225,7 +217,7 @@ bool Lexer::next(Token& token) {
   if (is_digit(c)) return number(token, start);
   if (is_word_start(c) && (start + 1 >= end_ || (text[start + 1] != '\'' && text[start + 1] != '&'))) {
     pos_ = word_end(start + 1);
-    token = {TokenKind::Word, LiteralDetail::None, start, pos_};
+    token = {TokenKind::Word, LiteralDetail::None, classify_keyword(sql_.substr(start, pos_ - start)), start, pos_};
     return true;
   }
   return other(token, start);
@@ -233,7 +225,7 @@ bool Lexer::next(Token& token) {
 
 bool Lexer::single_char(Token& token, size_t start, TokenKind kind) {
   pos_ = start + 1;
-  token = {kind, LiteralDetail::None, start, pos_};
+  token = {kind, LiteralDetail::None, Keyword::None, start, pos_};
   return true;
 }
 
@@ -245,7 +237,7 @@ bool Lexer::other(Token& token, size_t start) {
     const void* found = std::memchr(sql_.data() + start, '\n', end_ - start);
     const size_t i = found ? static_cast<size_t>(static_cast<const char*>(found) - sql_.data()) : end_;
     pos_ = i;
-    token = {TokenKind::LineComment, LiteralDetail::None, start, i};
+    token = {TokenKind::LineComment, LiteralDetail::None, Keyword::None, start, i};
     return true;
   };
   switch (c) {
@@ -280,26 +272,26 @@ bool Lexer::other(Token& token, size_t start) {
         size_t i = start + 1;
         while (i < end_ && is_digit(sql_[i])) ++i;
         pos_ = i;
-        token = {TokenKind::Param, LiteralDetail::None, start, i};
+        token = {TokenKind::Param, LiteralDetail::None, Keyword::None, start, i};
         return true;
       }
       return single(TokenKind::Operator);
     case ':':
       if (c1 == ':') {
         pos_ = start + 2;
-        token = {TokenKind::Operator, LiteralDetail::None, start, pos_};
+        token = {TokenKind::Operator, LiteralDetail::None, Keyword::None, start, pos_};
         return true;
       }
       if (dialect_ != Dialect::ClickHouse && is_word_start(c1)) {
         pos_ = word_end(start + 1);
-        token = {TokenKind::Param, LiteralDetail::None, start, pos_};
+        token = {TokenKind::Param, LiteralDetail::None, Keyword::None, start, pos_};
         return true;
       }
       return single(TokenKind::Operator);
     case '@':
       if ((dialect_ == Dialect::Sqlite || dialect_ == Dialect::Generic) && is_word_start(c1)) {
         pos_ = word_end(start + 1);
-        token = {TokenKind::Param, LiteralDetail::None, start, pos_};
+        token = {TokenKind::Param, LiteralDetail::None, Keyword::None, start, pos_};
         return true;
       }
       return single(TokenKind::Operator);
@@ -324,7 +316,7 @@ bool Lexer::other(Token& token, size_t start) {
                     q == '\'' ? LiteralDetail::PlainString : LiteralDetail::None);
     }
     pos_ = word_end(start + 1);
-    token = {TokenKind::Word, LiteralDetail::None, start, pos_};
+    token = {TokenKind::Word, LiteralDetail::None, classify_keyword(sql_.substr(start, pos_ - start)), start, pos_};
     return true;
   }
   return single(TokenKind::Operator);
@@ -350,7 +342,7 @@ bool Lexer::skip_comma() {
 bool Lexer::rest_as_data(Token& token) {
   while (pos_ < end_ && is_space(sql_[pos_])) ++pos_;
   if (pos_ >= end_) return false;
-  token = {TokenKind::Data, LiteralDetail::None, pos_, end_};
+  token = {TokenKind::Data, LiteralDetail::None, Keyword::None, pos_, end_};
   pos_ = end_;
   return true;
 }

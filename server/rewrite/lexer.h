@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "rewrite/dialect.h"
+#include "rewrite/keywords.h"
 
 namespace quillet::rewrite {
 
@@ -41,10 +42,13 @@ enum class LiteralDetail : uint8_t {
 struct Token {
   TokenKind kind;
   LiteralDetail detail;
+  // For a Word, the keyword it spells (classified once, as it is read); None otherwise.
+  Keyword keyword;
   size_t begin;
   size_t end;
 
   std::string_view text(std::string_view sql) const { return sql.substr(begin, end - begin); }
+  bool is(Keyword word) const { return keyword == word; }
 };
 
 struct LexError {
@@ -111,8 +115,5 @@ class TokensCounted {
   const Lexer& lexer_;
   uint64_t& total_;
 };
-
-// Case-insensitive comparison with an upper-case ASCII keyword.
-bool is_keyword(std::string_view text, std::string_view upper_keyword);
 
 }  // namespace quillet::rewrite

@@ -103,6 +103,44 @@ TEST(Lexer, LiteralDetails) {
   }
 }
 
+// Each word is classified once, as it is read; every other token, and a word that only
+// starts or ends like a keyword, is Keyword::None.
+TEST(Lexer, ClassifiesKeywordsOnce) {
+  struct Case {
+    Dialect dialect;
+    const char* sql;
+    Keyword keyword;
+  };
+  const Case cases[] = {
+      {Dialect::Generic, "in", Keyword::In},
+      {Dialect::Generic, "Select", Keyword::Select},
+      {Dialect::Generic, "NULL", Keyword::Null},
+      {Dialect::Generic, "returning", Keyword::Returning},
+      {Dialect::ClickHouse, "PreWhere", Keyword::Prewhere},
+      {Dialect::Generic, "inn", Keyword::None},
+      {Dialect::Generic, "i", Keyword::None},
+      {Dialect::Generic, "selects", Keyword::None},
+      {Dialect::Generic, "returnings", Keyword::None},
+      {Dialect::Generic, "in_", Keyword::None},
+      {Dialect::Postgres, "in$", Keyword::None},
+      {Dialect::Generic, "\"in\"", Keyword::None},
+      {Dialect::Generic, "'null'", Keyword::None},
+      {Dialect::Postgres, "e'x'", Keyword::None},
+      {Dialect::Generic, "\xc3\x8dN", Keyword::None},
+  };
+  for (const auto& c : cases) {
+    Lexer lexer(c.sql, c.dialect);
+    Token token;
+    ASSERT_TRUE(lexer.next(token)) << c.sql;
+    EXPECT_EQ(token.end, std::string_view(c.sql).size()) << c.sql;
+    EXPECT_EQ(token.keyword, c.keyword) << c.sql;
+  }
+  // The table and its text agree both ways.
+  for (const auto keyword : {Keyword::All, Keyword::With, Keyword::Conflict, Keyword::Intersect}) {
+    EXPECT_EQ(classify_keyword(keyword_text(keyword)), keyword) << keyword_text(keyword);
+  }
+}
+
 TEST(Lexer, UnterminatedTokensNameWhereTheyStarted) {
   struct Case {
     Dialect dialect;

@@ -49,32 +49,41 @@ void count_literal(ListSummary& out, std::string_view sql, const Token& literal,
 
 }  // namespace detail
 
-std::expected<std::string, std::string> column_type(const ListSummary& list, Dialect dialect) {
+// The number of a literal item as written after its sign: a comment or spaces may stand between
+// the two, and the number itself holds only digits, a point, an exponent and its sign.
+std::string_view number_part(std::string_view item) {
+  size_t begin = item.size();
+  while (begin > 0) {
+    const char c = item[begin - 1];
+    const bool part = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    if (!part) break;
+    --begin;
+  }
+  auto number = item.substr(begin);
+  // "-5" read backwards takes the sign along; "1e-5" keeps the exponent's.
+  while (!number.empty() && (number.front() == '+' || number.front() == '-')) number.remove_prefix(1);
+  return number;
+}
+
+bool is_negative(std::string_view item) { return !item.empty() && item.front() == '-'; }
+
+std::string mixed_or_null_refusal(const ListSummary& list) {
   const size_t numbers = list.integers + list.decimals + list.exponents;
-  if (list.strings > 0 && numbers > 0) {
-    return std::unexpected("the list mixes strings and numbers, which no single column type compares like");
-  }
-  if (list.strings == 0 && numbers == 0) return std::unexpected("the list holds only NULLs");
-  if (dialect == Dialect::ClickHouse) {
-    // NULLs aside: ClickHouse passes over a NULL in a literal list, and so do the fills.
-    if (list.strings > 0) return std::string("String");
-    // ClickHouse reads a literal with a point or an exponent as Float64.
-    if (list.decimals > 0 || list.exponents > 0) return std::string("Float64");
-    if (!list.beyond_int64) return std::string("Int64");
-    if (!list.negative && !list.beyond_uint64) return std::string("UInt64");
-    return std::unexpected("the list holds integers beyond 64 bits");
-  }
-  if (list.strings > 0) {
-    // In PostgreSQL and standard SQL a quoted literal has no type of its own until it meets the
-    // expression it is compared with: '01' against a bigint is 1, 'ab ' against char(4) is 'ab'.
-    return std::unexpected(
-        "quoted literals take the type of the expression they are compared with (a number, a date, char(n)), "
-        "which the temporary table's column cannot know");
-  }
-  if (dialect == Dialect::Postgres) {
-    if (list.decimals > 0 || list.exponents > 0 || list.beyond_int64) return std::string("NUMERIC");
-    return std::string("BIGINT");
-  }
+  if (list.strings > 0 && numbers > 0) return "the list mixes strings and numbers, which no single column type compares like";
+  if (list.strings == 0 && numbers == 0) return "the list holds only NULLs";
+  return {};
+}
+
+std::string quoted_literal_refusal() {
+  // In PostgreSQL and standard SQL a quoted literal has no type of its own until it meets the
+  // expression it is compared with: '01' against a bigint is 1, 'ab ' against char(4) is 'ab'.
+  return "quoted literals take the type of the expression they are compared with (a number, a date, char(n)), "
+         "which the temporary table's column cannot know";
+}
+
+std::expected<std::string, std::string> standard_column_type(const ListSummary& list) {
+  if (auto refused = mixed_or_null_refusal(list); !refused.empty()) return std::unexpected(std::move(refused));
+  if (list.strings > 0) return std::unexpected(quoted_literal_refusal());
   // Standard SQL: an exponent makes an approximate number, a point an exact one, and NUMERIC
   // without precision has an engine-defined scale, so it is spelled out.
   if (list.exponents > 0) {

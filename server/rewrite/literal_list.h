@@ -35,19 +35,34 @@ struct ListSummary {
   size_t max_scale = 0;           // digits after the point
 };
 
+// One plain literal item of a list: its text, sign included, and whether it is NULL.
+struct ListItem {
+  std::string_view text;
+  bool null = false;
+};
+
 // Reads a list from `lexer`, which stands just past its opening parenthesis, up to its closing
 // parenthesis, the end of the lexer's range, or the first item that is not a plain literal,
 // whichever comes first: a list that holds anything else, nested lists included, is left to the
-// caller, so that no token is read by the scans of two lists. Each literal item's text (sign
-// included) goes to on_item while the list still looks literal.
+// caller, so that no token is read by the scans of two lists. Each literal item (a ListItem)
+// goes to on_item while the list still looks literal.
 template <class OnItem>
 ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item);
 
-// The column type of a temporary table whose values compare like the list's literals, or why
-// there is none. On ClickHouse, the type it reads the literals as: there the table takes the
-// type of the column the list is compared with, and this type only checks the values that land
-// in it.
-std::expected<std::string, std::string> column_type(const ListSummary& list, Dialect dialect);
+// The number of a literal item as written after its sign: a comment or spaces may stand between
+// the two, and the number itself holds only digits, a point, an exponent and its sign.
+std::string_view number_part(std::string_view item);
+// Whether a literal item starts with a minus sign.
+bool is_negative(std::string_view item);
+
+// Why no one column type holds the list's values (strings beside numbers, or only NULLs), or "".
+std::string mixed_or_null_refusal(const ListSummary& list);
+// Why a list of quoted literals gets no temporary table where a literal takes its type from
+// what it is compared with.
+std::string quoted_literal_refusal();
+// The standard SQL column type of a temporary table whose values compare like the list's
+// literals, or why there is none. Each profile's column_type starts from here or its own.
+std::expected<std::string, std::string> standard_column_type(const ListSummary& list);
 
 namespace detail {
 
@@ -73,7 +88,7 @@ ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item) {
       list.all_literal = false;
     } else if (list.all_literal) {
       detail::count_literal(list, sql, literal, negative);
-      on_item(sql.substr(item_begin, literal.end - item_begin));
+      on_item(ListItem{sql.substr(item_begin, literal.end - item_begin), literal.is(Keyword::Null)});
     }
     state = ItemState::Empty;
     negative = false;
@@ -100,10 +115,7 @@ ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item) {
     marks[1] = marks[0];
     marks[0] = {token.begin, list.items};
     ++marked;
-    if (first && token.kind == TokenKind::Word) {
-      const auto text = token.text(sql);
-      list.subquery = is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "VALUES");
-    }
+    if (first) list.subquery = token.is(Keyword::Select) || token.is(Keyword::With) || token.is(Keyword::Values);
     first = false;
     if (token.kind == TokenKind::LParen) return stop();
     if (token.kind == TokenKind::RParen) {
@@ -126,7 +138,7 @@ ListSummary scan_list(Lexer& lexer, std::string_view sql, OnItem&& on_item) {
           state = ItemState::Signed;
         } else if ((token.kind == TokenKind::String && token.detail == LiteralDetail::PlainString) ||
                    (token.kind == TokenKind::Number && token.detail != LiteralDetail::OtherNumber) ||
-                   (token.kind == TokenKind::Word && is_keyword(token.text(sql), "NULL"))) {
+                   token.is(Keyword::Null)) {
           literal = token;
           state = ItemState::Literal;
         } else {

@@ -14,7 +14,7 @@
 namespace quillet::rewrite {
 
 struct Options {
-  Dialect dialect = Dialect::Generic;
+  Dialect dialect{};  // no dialect
   // 0 counts as 1: any literal list qualifies (a destination's 0, by contrast, turns its proxy's
   // rewriting off; see in_list_threshold).
   uint64_t min_in_list_items = rewrite_defaults::kMinInListItems;
@@ -35,10 +35,11 @@ struct Options {
   // table whole for each row, and 100 arms 1.5 to 2.2 times on SQLite (bench/postgres_case.py,
   // bench/sqlite_case.py); at 1,000 it took a third to a half. 0 lifts the floor.
   uint64_t case_lookup_min_arms = 1000;
-  bool in_list_to_temp_table = true;
-  bool insert_values_split = true;
-  bool case_to_temp_table = false;
-  bool nested_case_to_temp_table = false;
+  // The rules' switches (see kRules in rewrite_rules/rules.h).
+  bool in_list_to_temp_table = rule_info(Rule::InListToTempTable).on_by_default;
+  bool insert_values_split = rule_info(Rule::InsertValuesSplit).on_by_default;
+  bool case_to_temp_table = rule_info(Rule::CaseToTempTable).on_by_default;
+  bool nested_case_to_temp_table = rule_info(Rule::NestedCaseToTempTable).on_by_default;
   // When present, exactly the rules named here apply and the switches above are ignored.
   std::optional<std::vector<std::string>> rules;
   // The largest script form (Result::bytes_out) the rewrite may produce: past it the rewrite

@@ -4,10 +4,11 @@
 
 #include "rewrite/case_lookup.h"
 #include "rewrite/change.h"
-#include "rewrite/in_list.h"
-#include "rewrite/insert_split.h"
-#include "rewrite/list_forms.h"
+#include "rewrite/in_list_to_temp_table.h"
+#include "rewrite/insert_values_split.h"
+#include "rewrite/in_place_lists.h"
 #include "rewrite/position.h"
+#include "rewrite/rule_registry.h"
 #include "rewrite/script.h"
 #include "rewrite/temp_names.h"
 #include "rewrite_rules/rules.h"
@@ -17,45 +18,6 @@ namespace {
 
 constexpr std::string_view kInList = rule_name(Rule::InListToTempTable);
 constexpr std::string_view kInsertSplit = rule_name(Rule::InsertValuesSplit);
-
-struct Switches {
-  InPlaceRules in_place;
-  CaseRules cases;
-  bool in_list = false;
-  bool insert_split = false;
-};
-
-Switches choose_rules(const Options& options, Result& result) {
-  Switches on;
-  if (!options.rules) {
-    on.in_list = options.in_list_to_temp_table;
-    on.insert_split = options.insert_values_split;
-    on.cases.flat = options.case_to_temp_table;
-    on.cases.nested = options.nested_case_to_temp_table;
-    return on;
-  }
-  std::vector<std::string_view> seen;
-  for (const auto& name : *options.rules) {
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    if (name == rule_name(Rule::DenseIntegerInListCompression)) {
-      on.in_place.compression = true;
-    } else if (name == rule_name(Rule::InListToAnyArray)) {
-      on.in_place.any_array = true;
-    } else if (name == kInList) {
-      on.in_list = true;
-    } else if (name == kInsertSplit) {
-      on.insert_split = true;
-    } else if (name == rule_name(Rule::CaseToTempTable)) {
-      on.cases.flat = true;
-    } else if (name == rule_name(Rule::NestedCaseToTempTable)) {
-      on.cases.nested = true;
-    } else {
-      result.skipped.push_back({name, "unknown rule", 0, 0});
-    }
-  }
-  return on;
-}
 
 }  // namespace
 
@@ -77,7 +39,8 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
   result.statements.reserve(script->statements.size());
   result.bytes_in = sql.size();
   result.effort.tokens = script->tokens_read;
-  const Switches on = choose_rules(options, result);
+  const RuleSet on = choose_rules(options, result);
+  const CaseRules case_rules{on.flat_cases, on.nested_cases};
   TempNames names(script->reserved_names);
   TempNames case_names(script->reserved_names, "quillet_case_");
   Locator locator(sql);
@@ -102,15 +65,15 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
       const Position where = locator.at(span.code_begin);
       const size_t applied_before = result.applied.size();
       std::vector<TextEdit> in_place;
-      if ((on.in_place.compression || on.in_place.any_array) && span.has_in_list) {
-        in_place = rewrite_lists_in_place(sql, span, options, on.in_place, in_place_locator, result);
+      if (!on.list_forms.empty() && span.has_in_list) {
+        in_place = rewrite_lists_in_place(sql, span, options, on.list_forms, in_place_locator, result);
       }
       // A CASE taken holds no parenthesis, so no list, and its tables go around the statement
       // outside those of the lists.
       CaseLookups cases;
       uint64_t case_bytes = 0;
-      if ((on.cases.flat || on.cases.nested) && span.has_case) {
-        cases = rewrite_cases(sql, span, options, on.cases, script->reserved_names, case_names, case_locator, room(),
+      if ((on.flat_cases || on.nested_cases) && span.has_case) {
+        cases = rewrite_cases(sql, span, options, case_rules, script->reserved_names, case_names, case_locator, room(),
                               result);
         if (cases.over_limit) return too_large();
         for (const auto& statement : cases.setup) case_bytes += statement.sql.size() + 2;
@@ -122,7 +85,7 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
                            [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
         }
       }
-      if (on.in_list && span.has_in_list) {
+      if (on.temp_tables && span.has_in_list) {
         change = rewrite_in_lists(sql, span, options, names, locator, room() - case_bytes, in_place, result);
       } else if (!in_place.empty()) {
         std::string query;

@@ -7,7 +7,7 @@ namespace quillet::rewrite {
 std::expected<Script, LexError> split_script(std::string_view sql, Dialect dialect) {
   Script script;
   Lexer lexer(sql, dialect);
-  StatementScanner scanner(sql, dialect, script);
+  StatementScanner scanner(sql, profile_for(dialect), script);
   Token token;
   while (lexer.next(token)) scanner.see(token, lexer);
   if (lexer.error()) return std::unexpected(*lexer.error());
@@ -16,11 +16,9 @@ std::expected<Script, LexError> split_script(std::string_view sql, Dialect diale
   return script;
 }
 
-bool may_use_temp_table(std::string_view first_word) {
-  for (const auto keyword : {"SELECT", "WITH", "INSERT", "UPDATE", "DELETE"}) {
-    if (is_keyword(first_word, keyword)) return true;
-  }
-  return false;
+bool may_use_temp_table(const Token& first) {
+  constexpr KeywordSet kServed{Keyword::Select, Keyword::With, Keyword::Insert, Keyword::Update, Keyword::Delete};
+  return kServed.has(first.keyword);
 }
 
 std::string statement_text(std::string_view sql, const StatementSpan& span) {

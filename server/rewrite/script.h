@@ -50,10 +50,10 @@ struct Script {
 // statement (triggers, SQL-bodied functions). Statements that hold only comments are dropped.
 std::expected<Script, LexError> split_script(std::string_view sql, Dialect dialect);
 
-// Statements a temporary table can serve, by their first word. Elsewhere (a view, a CHECK
+// Statements a temporary table can serve, by their first token. Elsewhere (a view, a CHECK
 // constraint, a function body) the table would be gone, or not allowed, when the statement's
 // expressions are evaluated.
-bool may_use_temp_table(std::string_view first_word);
+bool may_use_temp_table(const Token& first);
 
 // The statement as it stands in the input; one that ends in a line comment gets a line break
 // so that a terminator after it is not swallowed.

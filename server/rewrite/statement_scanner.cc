@@ -63,14 +63,13 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
   if (!s.in_code) {
     s.in_code = true;
     s.code_begin = token.begin;
-    s.is_create = token.kind == TokenKind::Word && is_keyword(text, "CREATE");
-    s.is_insert = token.kind == TokenKind::Word &&
-                  (is_keyword(text, "INSERT") || (dialect_ == Dialect::Sqlite && is_keyword(text, "REPLACE")));
+    s.is_create = token.is(Keyword::Create);
+    s.is_insert = token.is(Keyword::Insert) || (profile_.replace_is_insert() && token.is(Keyword::Replace));
   }
   const bool was_after_in = s.after_in;
-  s.after_in = token.kind == TokenKind::Word && is_keyword(text, "IN");
+  s.after_in = token.is(Keyword::In);
   const bool was_after_begin = s.after_begin;
-  s.after_begin = token.kind == TokenKind::Word && is_keyword(text, "BEGIN");
+  s.after_begin = token.is(Keyword::Begin);
   switch (token.kind) {
     case TokenKind::LParen:
       if (s.parens == 0) s.group_open = token.begin;
@@ -85,8 +84,8 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
       break;
     case TokenKind::Word:
       note_name(text, script_.reserved_names);
-      if (is_keyword(text, "CASE")) s.has_case = true;
-      if (s.is_create) see_create_word(text, was_after_begin);
+      if (token.is(Keyword::Case)) s.has_case = true;
+      if (s.is_create) see_create_word(token.keyword, was_after_begin);
       if (s.after_format) {
         // The format name; what follows it is data, up to the end of the input.
         s.after_format = false;
@@ -96,7 +95,7 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
           s.ends_in_line_comment = false;
         }
         s.has_data = true;
-      } else if (s.is_insert && dialect_ == Dialect::ClickHouse && s.parens == 0 && is_keyword(text, "FORMAT")) {
+      } else if (s.is_insert && profile_.insert_inline_data() && s.parens == 0 && token.is(Keyword::Format)) {
         s.after_format = true;
       }
       break;
@@ -106,17 +105,17 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
 
 // A trigger's BEGIN ... END, or BEGIN ATOMIC ... END of an SQL-bodied routine; BEGIN alone may
 // also be a column name. Inside a body, CASE ... END nests.
-void StatementScanner::see_create_word(std::string_view text, bool was_after_begin) {
+void StatementScanner::see_create_word(Keyword keyword, bool was_after_begin) {
   Statement& s = current_;
-  if (was_after_begin && is_keyword(text, "ATOMIC")) {
+  if (was_after_begin && keyword == Keyword::Atomic) {
     ++s.blocks;
-  } else if (is_keyword(text, "TRIGGER")) {
+  } else if (keyword == Keyword::Trigger) {
     s.is_trigger = true;
-  } else if (is_keyword(text, "BEGIN") && s.is_trigger) {
+  } else if (keyword == Keyword::Begin && s.is_trigger) {
     ++s.blocks;
-  } else if (is_keyword(text, "CASE") && s.blocks > 0) {
+  } else if (keyword == Keyword::Case && s.blocks > 0) {
     ++s.blocks;
-  } else if (is_keyword(text, "END") && s.blocks > 0) {
+  } else if (keyword == Keyword::End && s.blocks > 0) {
     --s.blocks;
   }
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "rewrite/dialect.h"
+#include "rewrite/profile.h"
 #include "rewrite/lexer.h"
 #include "rewrite/script.h"
 
@@ -13,8 +13,8 @@ namespace quillet::rewrite {
 // the rules will want of each (see split_script).
 class StatementScanner {
  public:
-  StatementScanner(std::string_view sql, Dialect dialect, Script& script)
-      : sql_(sql), dialect_(dialect), script_(script) {}
+  StatementScanner(std::string_view sql, const Profile& profile, Script& script)
+      : sql_(sql), profile_(profile), script_(script) {}
 
   // The next token. The lexer that produced it may be asked for the inline data after FORMAT.
   void see(const Token& token, Lexer& lexer);
@@ -46,10 +46,10 @@ class StatementScanner {
   };
 
   void see_code(const Token& token, Lexer& lexer);
-  void see_create_word(std::string_view text, bool was_after_begin);
+  void see_create_word(Keyword keyword, bool was_after_begin);
 
   std::string_view sql_;
-  Dialect dialect_;
+  const Profile& profile_;
   Script& script_;
   Statement current_;
   size_t groups_begin_ = 0;  // the statement's first entry in Script::groups

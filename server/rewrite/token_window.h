@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string_view>
 
 #include "rewrite/lexer.h"
 
@@ -13,8 +12,6 @@ namespace quillet::rewrite {
 class TokenWindow {
  public:
   static constexpr size_t kSize = 3;
-
-  explicit TokenWindow(std::string_view sql) : sql_(sql) {}
 
   void push(const Token& token) {
     for (size_t i = kSize - 1; i > 0; --i) tokens_[i] = tokens_[i - 1];
@@ -27,12 +24,9 @@ class TokenWindow {
 
   bool is(size_t back, TokenKind kind) const { return back < count_ && tokens_[back].kind == kind; }
 
-  bool is_word(size_t back, std::string_view upper_keyword) const {
-    return is(back, TokenKind::Word) && is_keyword(tokens_[back].text(sql_), upper_keyword);
-  }
+  bool is_word(size_t back, Keyword keyword) const { return back < count_ && tokens_[back].keyword == keyword; }
 
  private:
-  std::string_view sql_;
   std::array<Token, kSize> tokens_{};
   size_t count_ = 0;
 };

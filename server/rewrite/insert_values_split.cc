@@ -1,4 +1,4 @@
-#include "rewrite/insert_split.h"
+#include "rewrite/insert_values_split.h"
 
 #include <optional>
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "rewrite/chunks.h"
 #include "rewrite/lexer.h"
+#include "rewrite/profile.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
@@ -15,18 +16,17 @@ constexpr std::string_view kRule = rule_name(Rule::InsertValuesSplit);
 
 // Why the clause after the rows keeps the statement whole, or nullopt when each chunk may
 // carry it.
-std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, size_t begin, size_t end,
+std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialect, const Profile& profile,
+                                            size_t begin, size_t end,
                                             Effort& effort) {
   Lexer lexer(sql, dialect, begin, end);
   const TokensCounted counted(lexer, effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return std::nullopt;
-  auto word = [&](std::string_view keyword) {
-    return token.kind == TokenKind::Word && is_keyword(token.text(sql), keyword);
-  };
-  if (dialect != Dialect::ClickHouse) {
-    if (word("RETURNING")) return std::nullopt;
-    if (word("ON") && lexer.next_code(token) && word("CONFLICT")) {
+  auto word = [&](Keyword keyword) { return token.is(keyword); };
+  if (profile.upsert_clauses()) {
+    if (word(Keyword::Returning)) return std::nullopt;
+    if (word(Keyword::On) && lexer.next_code(token) && word(Keyword::Conflict)) {
       // DO NOTHING acts row by row. DO UPDATE fails on PostgreSQL when one statement touches
       // a row twice, which chunks would turn into an update of the earlier chunk's row;
       // SQLite applies it row by row anyway.
@@ -34,10 +34,10 @@ std::optional<std::string> trailing_refusal(std::string_view sql, Dialect dialec
       while (lexer.next_code(token)) {
         if (token.kind == TokenKind::LParen) ++depth;
         if (token.kind == TokenKind::RParen && depth > 0) --depth;
-        if (depth == 0 && word("DO")) {
+        if (depth == 0 && word(Keyword::Do)) {
           if (!lexer.next_code(token)) break;
-          if (word("NOTHING")) return std::nullopt;
-          if (word("UPDATE") && dialect == Dialect::Sqlite) return std::nullopt;
+          if (word(Keyword::Nothing)) return std::nullopt;
+          if (word(Keyword::Update) && profile.conflict_update_per_row()) return std::nullopt;
           return std::string(
               "ON CONFLICT DO UPDATE: a key repeated across chunks would update the earlier chunk's row where "
               "the single statement fails");
@@ -108,11 +108,10 @@ bool read_rows(std::string_view sql, Lexer& lexer, const StatementSpan& span, co
 Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, const std::deque<Group>& groups,
                 const Options& options, Effort& effort) {
   Plan plan;
-  const Dialect dialect = options.dialect;
+  const Profile& profile = profile_for(options.dialect);
   Token token;
-  if (!lexer.next_code(token) || token.kind != TokenKind::Word) return plan;
-  const auto first = token.text(sql);
-  if (!is_keyword(first, "INSERT") && !(dialect == Dialect::Sqlite && is_keyword(first, "REPLACE"))) return plan;
+  if (!lexer.next_code(token)) return plan;
+  if (!token.is(Keyword::Insert) && !(profile.replace_is_insert() && token.is(Keyword::Replace))) return plan;
 
   // The head runs up to the VALUES keyword at the top level; a SELECT there first means the
   // rows come from a query.
@@ -123,14 +122,13 @@ Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, c
     if (token.kind == TokenKind::LParen) ++depth;
     if (token.kind == TokenKind::RParen && depth > 0) --depth;
     if (depth != 0 || token.kind != TokenKind::Word) continue;
-    const auto text = token.text(sql);
-    if (is_keyword(text, "VALUES")) {
+    if (token.is(Keyword::Values)) {
       if (after_default) return plan;
       values_end = token.end;
       break;
     }
-    if (is_keyword(text, "SELECT") || is_keyword(text, "WITH") || is_keyword(text, "FORMAT")) return plan;
-    after_default = is_keyword(text, "DEFAULT");
+    if (token.is(Keyword::Select) || token.is(Keyword::With) || token.is(Keyword::Format)) return plan;
+    after_default = token.is(Keyword::Default);
   }
   if (!values_end) return plan;
   plan.values_end = *values_end;
@@ -146,7 +144,7 @@ Plan plan_split(std::string_view sql, Lexer& lexer, const StatementSpan& span, c
     return plan;
   }
   if (plan.tail_begin) {
-    auto refusal = trailing_refusal(sql, dialect, *plan.tail_begin, span.end, effort);
+    auto refusal = trailing_refusal(sql, options.dialect, profile, *plan.tail_begin, span.end, effort);
     if (refusal) {
       plan.refusal = std::move(*refusal);
       return plan;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "rewrite/change.h"
-#include "rewrite/list_forms.h"
+#include "rewrite/edits.h"
 #include "rewrite/position.h"
 #include "rewrite/result.h"
 #include "rewrite/script.h"

@@ -1,4 +1,4 @@
-#include "rewrite/in_list.h"
+#include "rewrite/in_list_to_temp_table.h"
 
 #include <algorithm>
 #include <optional>
@@ -10,6 +10,7 @@
 #include "rewrite/lexer.h"
 #include "rewrite_rules/rules.h"
 #include "rewrite/literal_list.h"
+#include "rewrite/profile.h"
 #include "rewrite/token_window.h"
 
 namespace quillet::rewrite {
@@ -18,15 +19,8 @@ namespace {
 constexpr std::string_view kRule = rule_name(Rule::InListToTempTable);
 constexpr const char* kNotLiteral =
     "the list holds items that are not plain literals (expressions, parameters or typed literals)";
-constexpr const char* kNotAColumn =
-    "on ClickHouse the temporary table takes the type of the column the list is compared with, and the left "
-    "side is not a plain column";
-constexpr const char* kNotOneTable =
-    "on ClickHouse the temporary table takes its column's type from the table the statement reads, and the "
-    "statement does not read exactly one table";
-constexpr const char* kInexactNumbers =
-    "on ClickHouse a number with a point or an exponent matches only where it converts exactly to the column's "
-    "type, which filling a temporary table does not check";
+
+std::string_view text_of(std::string_view sql, Span span) { return sql.substr(span.begin, span.end - span.begin); }
 
 // A list moved into a temporary table, unless an OR found later beside it calls that off.
 struct Candidate {
@@ -41,8 +35,9 @@ struct Candidate {
   size_t dropped_before = 0;  // lists dropped when it was read
   uint64_t size = 0;          // what it adds to the script form, while it is kept
   size_t key = 0;  // where a report about it belongs (see Reports)
-  // ClickHouse: the column the list is compared with, and the type the literals are read as
-  // when the fill's values are checked against what the column's type made of them.
+  // Where the table copies its column's type: the column the list is compared with, and the
+  // type the literals are read as when the fill's values are checked against what the
+  // column's type made of them.
   Span left;
   std::string checked_type;
 };
@@ -77,107 +72,39 @@ class Reports {
   std::vector<Report> reports_;
 };
 
-std::string create_table(const std::string& name, const std::string& type) {
-  std::string sql = "CREATE TEMPORARY TABLE ";
-  sql += name;
-  sql += " (v ";
-  sql += type;
-  sql += ')';
-  return sql;
-}
-
-// Why a list that qualifies by size stays as it is in this dialect, if it does.
-const char* dialect_refusal(Dialect dialect, bool negated) {
-  switch (dialect) {
-    case Dialect::Sqlite:
-      return "on SQLite a temporary table is never faster than the literal list";
-    case Dialect::Postgres:
-      return negated ? "PostgreSQL hashes NOT IN over a subquery only while it fits work_mem and otherwise runs "
-                       "it far slower than the literal list"
-                     : nullptr;
-    case Dialect::Generic:
-      return negated ? "without a dialect NOT IN is kept: over a subquery some engines (PostgreSQL beyond "
-                       "work_mem) stop hashing it and run far slower than the literal list"
-                     : nullptr;
-    case Dialect::ClickHouse:
-      return nullptr;
-  }
-  return nullptr;
-}
-
-std::string subplan_reason(Dialect dialect) {
-  std::string reason = dialect == Dialect::Postgres ? "PostgreSQL" : "without a dialect, as on PostgreSQL,";
-  reason += " IN over a subquery outside a plain AND of WHERE conditions (under OR, NOT or CASE, in a select "
-            "list, SET or function argument) runs as a subplan that is hashed only while it fits work_mem and "
-            "otherwise runs far slower than the literal list";
-  return reason;
-}
-
 // Why a list that qualifies by size is left alone, or "" with the temporary table's column
 // type in `type`.
-std::string refusal(const ListSummary& list, bool eligible, const Options& options, bool negated, bool conjunct,
-                    std::string& type) {
-  const Dialect dialect = options.dialect;
+std::string refusal(const ListSummary& list, bool eligible, const Options& options, const Profile& profile,
+                    bool negated, bool conjunct, std::string& type) {
   if (!list.all_literal) return kNotLiteral;
   if (!eligible) {
     return "only SELECT, INSERT, UPDATE and DELETE statements are rewritten: elsewhere the temporary table "
            "would be gone or not allowed when the list is evaluated";
   }
-  if (const char* refused = dialect_refusal(dialect, negated)) return refused;
-  if (!conjunct) return subplan_reason(dialect);
-  if (dialect == Dialect::Postgres && list.items < options.postgres_temp_table_min_items) {
-    std::string reason = "on PostgreSQL a temporary table pays only from ";
-    reason += std::to_string(options.postgres_temp_table_min_items);
-    reason += " items: parallel workers never read temporary tables, and below that the literal list's parallel "
-              "scan is faster";
-    return reason;
-  }
-  auto typed = column_type(list, dialect);
+  if (const char* refused = profile.temp_table_refusal(negated)) return refused;
+  if (!conjunct) return profile.subplan_refusal();
+  if (auto refused = profile.temp_table_floor_refusal(list.items, options); !refused.empty()) return refused;
+  auto typed = profile.column_type(list);
   if (!typed) return std::move(typed.error());
   type = std::move(*typed);
   return {};
 }
 
-// On ClickHouse the table copies the type of the left side's column from the table itself (IN
-// over a subquery wants exactly that type, where a literal list is converted to it). Filling it
-// converts each literal to that type too, but an integer out of the type's range wraps around
-// where the literal list passes it over: so integers are also kept as read, in `o`, and only
-// the values that survived the conversion unchanged are compared with.
-std::string clickhouse_create(std::string_view sql, const std::string& name, const Candidate& candidate,
-                              Span table) {
-  std::string create = "CREATE TEMPORARY TABLE ";
-  create += name;
-  create += " ENGINE = Memory AS SELECT ";
-  create += sql.substr(candidate.left.begin, candidate.left.end - candidate.left.begin);
-  create += " AS v";
-  if (!candidate.checked_type.empty()) {
-    create += ", to";
-    create += candidate.checked_type;
-    create += "(0) AS o";
-  }
-  create += " FROM ";
-  create += sql.substr(table.begin, table.end - table.begin);
-  create += " LIMIT 0";
-  return create;
-}
-
-// The statements around the query for one list, its rows already in `fill`. On ClickHouse the
-// CREATE is written once the whole statement shows which table it reads.
-Candidate build_candidate(Dialect dialect, const std::string& name, const std::string& type, ChunkWriter& fill) {
+// The statements around the query for one list, its rows already in `fill`. Where the table
+// copies its column's type, the CREATE is written once the whole statement shows which table
+// it reads.
+Candidate build_candidate(const Profile& profile, const std::string& name, const std::string& type,
+                          ChunkWriter& fill) {
   Candidate candidate;
-  candidate.setup.push_back({Role::Setup, dialect == Dialect::ClickHouse ? "" : create_table(name, type)});
+  candidate.setup.push_back(
+      {Role::Setup, profile.copies_column_type() ? "" : profile.create_temp_table(name, "v " + type)});
   auto fills = fill.finish();
   candidate.applied.rule = kRule;
   candidate.applied.temp_table = name;
   candidate.applied.statements = fills.size();
   candidate.applied.oversized = fill.oversized();
   for (auto& insert : fills) candidate.setup.push_back({Role::Setup, std::move(insert)});
-  if (dialect == Dialect::Postgres) {
-    // The planner knows nothing of a new table's contents until it is analysed.
-    std::string analyze = "ANALYZE ";
-    analyze += name;
-    candidate.setup.push_back({Role::Setup, std::move(analyze)});
-  }
+  if (auto after = profile.after_fill(name); !after.empty()) candidate.setup.push_back({Role::Setup, std::move(after)});
   candidate.cleanup.sql = "DROP TABLE ";
   candidate.cleanup.sql += name;
   return candidate;
@@ -198,15 +125,16 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
                                      TempNames& names, Locator& locator, uint64_t room,
                                      const std::vector<TextEdit>& in_place, Result& out,
                                      const std::vector<bool>* known_dropped, std::vector<bool>& dropped) {
-  const Dialect dialect = options.dialect;
+  const Profile& profile = profile_for(options.dialect);
+  const bool copies_type = profile.copies_column_type();
   const uint64_t threshold = in_list_threshold(options.min_in_list_items);
-  Lexer lexer(sql, dialect, span.code_begin, span.end);
+  Lexer lexer(sql, options.dialect, span.code_begin, span.end);
   const TokensCounted counted(lexer, out.effort.tokens);
   Token token;
   if (!lexer.next_code(token)) return Change::Kept;
-  const bool eligible = token.kind == TokenKind::Word && may_use_temp_table(token.text(sql));
-  // ClickHouse builds a hash set for IN over a subquery wherever it stands.
-  const bool conjuncts_only = dialect != Dialect::ClickHouse;
+  const bool eligible = may_use_temp_table(token);
+  // Where IN over a subquery is hashed wherever it stands, a list need not be a conjunct.
+  const bool conjuncts_only = !profile.subplan_refusal().empty();
 
   std::vector<Candidate> candidates;
   uint64_t candidates_size = 0;  // the statements of those still kept, in the script form
@@ -215,17 +143,17 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
   std::vector<OpenList> open;
   size_t depth = 0;
   ConjunctTracker tracker;
-  TokenWindow window(sql);
+  TokenWindow window;
   LeftColumn left_column;
   ReadTable read_table;
 
   // Every token of the statement outside the literal lists passes here once, in order.
   auto see = [&](const Token& t) {
     window.push(t);
-    tracker.see(t, sql);
-    if (dialect == Dialect::ClickHouse) {
-      left_column.see(t, sql);
-      read_table.see(t, sql);
+    tracker.see(t);
+    if (copies_type) {
+      left_column.see(t);
+      read_table.see(t);
     }
     for (const size_t id : tracker.take_dropped()) {
       auto& dropped_list = candidates[id];
@@ -233,8 +161,8 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
       candidates_size -= dropped_list.size;
       dropped_list.setup = {};
       ++lists_dropped;
-      reports.add(t.begin,
-                  {std::string(kRule), subplan_reason(dialect), dropped_list.applied.line, dropped_list.applied.column});
+      reports.add(t.begin, {std::string(kRule), profile.subplan_refusal(), dropped_list.applied.line,
+                            dropped_list.applied.column});
     }
     if (t.kind == TokenKind::LParen) {
       ++depth;
@@ -253,24 +181,25 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
   };
 
   do {
-    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, "IN") && !window.is(1, TokenKind::Dot);
+    const bool list_start = token.kind == TokenKind::LParen && window.is_word(0, Keyword::In) && !window.is(1, TokenKind::Dot);
     if (!list_start) {
       see(token);
       continue;
     }
-    const bool negated = window.is_word(1, "NOT");
-    const bool global = negated ? window.is_word(2, "GLOBAL") : window.is_word(1, "GLOBAL");
+    const bool negated = window.is_word(1, Keyword::Not);
+    const bool global = negated ? window.is_word(2, Keyword::Global) : window.is_word(1, Keyword::Global);
     const size_t operator_begin = window.at(negated ? 1 : 0)->begin;
     const size_t list_begin = token.begin;
     const bool taken = inside_edit(in_place, list_begin);
     const bool conjunct = !conjuncts_only || tracker.conjunct();
     const Position where = locator.at(operator_begin);
-    const std::optional<Span> left = dialect == Dialect::ClickHouse ? left_column.column() : std::nullopt;
+    const std::optional<Span> left = copies_type ? left_column.column() : std::nullopt;
     see(token);
 
     // The temporary table's rows are written while the list is read, and dropped if it does
-    // not qualify: one pass over a list that may hold millions of items. On ClickHouse numbers
-    // go in twice (see clickhouse_create), which the first item shows.
+    // not qualify: one pass over a list that may hold millions of items. Where the table copies
+    // its column's type, numbers go in twice (see create_copied_table), which the first item
+    // shows.
     const std::string name = names.peek();
     const std::string head = "INSERT INTO " + name + " (v) VALUES";
     const std::string checked_head = "INSERT INTO " + name + " (v, o) VALUES";
@@ -285,17 +214,17 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
     // A list the first reading saw dropped takes no room the second time.
     const size_t id = candidates.size();
     const bool doomed = known_dropped != nullptr && id < known_dropped->size() && (*known_dropped)[id];
-    const bool fill_while_reading = !taken && eligible && conjunct && dialect_refusal(dialect, negated) == nullptr &&
-                                    (dialect != Dialect::ClickHouse || left) && !doomed;
-    const auto list = scan_list(lexer, sql, [&](std::string_view item) {
+    const bool fill_while_reading = !taken && eligible && conjunct && profile.temp_table_refusal(negated) == nullptr &&
+                                    (!copies_type || left) && !doomed;
+    const auto list = scan_list(lexer, sql, [&](const ListItem& item) {
       if (!fill_while_reading) return;
-      if (dialect != Dialect::ClickHouse) {
-        writer(false).add(item, true);
-      } else if (item.front() == '\'') {
-        writer(false).add(item, true);
-      } else if (!is_keyword(item, "NULL")) {
-        // ClickHouse passes over a NULL in a literal list, in IN and NOT IN alike.
-        writer(true).add_pair(item);
+      if (!copies_type) {
+        writer(false).add(item.text, true);
+      } else if (item.text.front() == '\'') {
+        writer(false).add(item.text, true);
+      } else if (!item.null) {
+        // A NULL in a literal list is passed over there, in IN and NOT IN alike.
+        writer(true).add_pair(item.text);
       }
     });
     if (list.stopped) {
@@ -308,18 +237,12 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
     // Up to the end of the statement there is nothing but literals and commas left to read.
     if (!list.closed) break;
     // The list's own items are of no concern to what follows it.
-    see(Token{TokenKind::RParen, LiteralDetail::None, list.end - 1, list.end});
+    see(Token{TokenKind::RParen, LiteralDetail::None, Keyword::None, list.end - 1, list.end});
 
     if (taken || list.items < threshold) continue;
     std::string type;
-    std::string reason = refusal(list, eligible, options, negated, conjunct, type);
-    if (reason.empty() && dialect == Dialect::ClickHouse) {
-      if (!left) {
-        reason = kNotAColumn;
-      } else if (list.decimals > 0 || list.exponents > 0) {
-        reason = kInexactNumbers;
-      }
-    }
+    std::string reason = refusal(list, eligible, options, profile, negated, conjunct, type);
+    if (reason.empty()) reason = profile.copied_type_refusal(list, left.has_value());
     if (!reason.empty()) {
       reports.add(list_begin, {std::string(kRule), std::move(reason), where.line, where.column});
       continue;
@@ -329,23 +252,20 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
     if (!fill) continue;
 
     names.take();
-    Candidate candidate = build_candidate(dialect, name, type, *fill);
+    Candidate candidate = build_candidate(profile, name, type, *fill);
     candidate.overflowed = fill->overflowed();
     candidate.dropped_before = lists_dropped;
     candidate.key = list_begin;
-    if (dialect == Dialect::ClickHouse) {
+    if (copies_type) {
       candidate.left = *left;
-      if (type != "String") candidate.checked_type = type;
+      candidate.checked_type = profile.checked_type(type);
     }
-    // On a Distributed table a plain IN runs the subquery on each shard, where the temporary
-    // table does not exist; GLOBAL IN ships its rows along.
-    if (dialect == Dialect::ClickHouse && !global) {
-      candidate.edits.push_back({operator_begin, operator_begin, "GLOBAL "});
+    if (const auto before = profile.before_in_subquery(global); !before.empty()) {
+      candidate.edits.push_back({operator_begin, operator_begin, std::string(before)});
     }
-    // Without a dialect the column's type must not sway the comparison: on SQLite a BIGINT
-    // column would lend a text column numeric affinity ('01' = 1), which the literals did not.
-    // Unary plus keeps the value and drops the affinity; elsewhere it changes nothing.
-    std::string replacement = dialect == Dialect::Generic ? "(SELECT +v FROM " : "(SELECT v FROM ";
+    std::string replacement = "(SELECT ";
+    replacement += profile.subquery_value();
+    replacement += " FROM ";
     replacement += name;
     if (!candidate.checked_type.empty()) replacement += " WHERE v = o";
     replacement += ')';
@@ -359,17 +279,20 @@ std::optional<Change> read_statement(std::string_view sql, const StatementSpan& 
     // Added once the list's own parenthesis is closed, at the level of the predicate.
     if (conjuncts_only) tracker.add(candidates.size() - 1);
   } while (lexer.next_code(token));
-  if (dialect == Dialect::ClickHouse) {
+  if (copies_type) {
     const auto table = read_table.only_table();
     for (auto& candidate : candidates) {
       if (candidate.dropped) continue;
       if (!table) {
         candidate.dropped = true;
-        reports.add(candidate.key, {std::string(kRule), kNotOneTable, candidate.applied.line, candidate.applied.column});
+        reports.add(candidate.key, {std::string(kRule), profile.one_table_refusal(), candidate.applied.line,
+                                    candidate.applied.column});
         continue;
       }
       // The script's size is checked once more as a whole after this.
-      candidate.setup.front().sql = clickhouse_create(sql, candidate.applied.temp_table, candidate, *table);
+      candidate.setup.front().sql =
+          profile.create_copied_table(candidate.applied.temp_table, text_of(sql, candidate.left),
+                                      candidate.checked_type, text_of(sql, *table));
     }
   }
   // A list kept whose rows overflowed makes the statement too large, unless lists read before

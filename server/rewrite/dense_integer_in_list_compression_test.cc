@@ -1,4 +1,4 @@
-#include "rewrite/list_forms.h"
+#include "rewrite/dense_integer_in_list_compression.h"
 
 #include <gtest/gtest.h>
 
@@ -105,52 +105,6 @@ TEST(DenseIntegerInListCompression, ClickHouseRangesStandForManyItems) {
       EXPECT_NE(result->skipped[0].reason.find("stand for 26 items each"), std::string::npos);
     }
   }
-}
-
-TEST(InListToAnyArray, PostgresArraysOnly) {
-  run_cases(
-      {"in_list_to_any_array"},
-      {
-          {"integers as bigint", Dialect::Postgres, "SELECT 1 FROM t WHERE x IN (1, -2, +3, - 4, 007)",
-           "SELECT 1 FROM t WHERE (x = ANY('{1,-2,3,-4,007}'::bigint[]));\n"},
-          {"NOT IN with NULL keeps it", Dialect::Postgres, "SELECT 1 FROM t WHERE x NOT IN (1, NULL, 2, null)",
-           "SELECT 1 FROM t WHERE (x <> ALL('{1,NULL,2,NULL}'::bigint[]));\n"},
-          {"decimals and 64 bits as numeric", Dialect::Postgres,
-           "SELECT 1 FROM t WHERE x IN (1.5, .5, 1e3, 99999999999999999999)",
-           "SELECT 1 FROM t WHERE (x = ANY('{1.5,.5,1e3,99999999999999999999}'::numeric[]));\n"},
-          {"strings take the column's type; quotes, backslashes, non-ASCII", Dialect::Postgres,
-           "SELECT 1 FROM t WHERE s IN ('O''Brien', 'say \"hi\"', 'back\\slash', '日本', '', 'NULL', NULL)",
-           "SELECT 1 FROM t WHERE (s = ANY('{\"O''Brien\",\"say \\\"hi\\\"\",\"back\\\\slash\",\"日本\",\"\","
-           "\"NULL\",NULL}'));\n"},
-          {"escape strings stay", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', 'c', 'd')",
-           "SELECT 1 FROM t WHERE s IN ('a', E'b\\'', 'c', 'd');\n"
-           "! the list holds escape, Unicode or dollar-quoted strings, which are kept as written"},
-          {"mixed", Dialect::Postgres, "SELECT 1 FROM t WHERE s IN ('a', 1, 'c', 'd')",
-           "SELECT 1 FROM t WHERE s IN ('a', 1, 'c', 'd');\n"
-           "! the list mixes strings and numbers, which no single array type compares like"},
-          {"sqlite", Dialect::Sqlite, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4)",
-           "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4);\n! SQLite has no arrays"},
-          {"no dialect", Dialect::Generic, "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4)",
-           "SELECT 1 FROM t WHERE x IN (1, 2, 3, 4);\n"
-           "! without a dialect the SQL must also run on SQLite, which has no arrays"},
-      });
-}
-
-TEST(InPlaceRules, CompressionThenArraysThenTemporaryTables) {
-  const char* sql =
-      "SELECT 1 FROM t WHERE a IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16) AND b IN (1, 5, 9, 13) AND c + 0 IN (1, 5, "
-      "9, 13)";
-  EXPECT_EQ(render_rewrite(sql, named(Dialect::Postgres, {"in_list_to_temp_table", "in_list_to_any_array",
-                                                          "dense_integer_in_list_compression"})),
-            "CREATE TEMPORARY TABLE quillet_in_1 (v BIGINT);\n"
-            "INSERT INTO quillet_in_1 (v) VALUES (1), (5), (9), (13);\n"
-            "ANALYZE quillet_in_1;\n"
-            "SELECT 1 FROM t WHERE (a BETWEEN 1 AND 16 AND a = trunc(a)) AND (b = ANY('{1,5,9,13}'::bigint[])) AND "
-            "c + 0 IN (SELECT v FROM quillet_in_1);\n"
-            "DROP TABLE quillet_in_1;\n"
-            "! no run of consecutive values is long enough to be shorter as a range"
-            "! the left side is not a plain column, which the rewritten comparison must name on its own"
-            "! the left side is not a plain column, which the rewritten comparison must name on its own");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "rewrite/insert_split.h"
+#include "rewrite/insert_values_split.h"
 
 #include <gtest/gtest.h>
 

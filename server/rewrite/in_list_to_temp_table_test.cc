@@ -1,4 +1,4 @@
-#include "rewrite/in_list.h"
+#include "rewrite/in_list_to_temp_table.h"
 
 #include <gtest/gtest.h>
 
