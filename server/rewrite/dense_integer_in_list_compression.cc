@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace quillet::rewrite {
@@ -11,6 +12,8 @@ namespace {
 // Each row tests the ranges one after another. On PostgreSQL 40 ranges of 100,000 ids in all
 // read 2,000,000 rows in a seventh of the list's time, and 400 ranges took 1.2 times as long.
 constexpr size_t kMaxRanges = 32;
+
+uint64_t magnitude(int64_t value) { return value < 0 ? uint64_t(-(value + 1)) + 1 : uint64_t(value); }
 
 // The item's integer value; the list is known to hold only integers within 64 bits.
 std::optional<int64_t> integer_value(std::string_view item) {
@@ -55,6 +58,8 @@ std::expected<std::string, std::string> compress_list(const ListFormInput& in) {
     rest += std::to_string(value);
   };
   size_t in_ranges = 0;
+  // The ranges' value nearest zero: one that any integer column's type holds, if the list has one.
+  std::optional<int64_t> nearest_zero;
   for (size_t i = 0; i < values.size();) {
     size_t j = i + 1;
     while (j < values.size() && values[j - 1] != INT64_MAX && values[j] == values[j - 1] + 1) ++j;
@@ -64,6 +69,10 @@ std::expected<std::string, std::string> compress_list(const ListFormInput& in) {
     size_t as_items = 0;
     for (size_t k = i; k < j; ++k) as_items += std::to_string(values[k]).size() + 2;
     if (range.size() + 4 < as_items) {
+      const int64_t low = values[i];
+      const int64_t high = values[j - 1];
+      const int64_t near = low > 0 ? low : high < 0 ? high : 0;
+      if (!nearest_zero || magnitude(near) < magnitude(*nearest_zero)) nearest_zero = near;
       ranges.push_back(std::move(range));
       in_ranges += j - i;
     } else {
@@ -93,7 +102,7 @@ std::expected<std::string, std::string> compress_list(const ListFormInput& in) {
     tests += rest;
     tests += ')';
   }
-  return profile.ranges_expression(tests, negated);
+  return profile.ranges_expression(column, *nearest_zero, tests, negated);
 }
 
 }  // namespace quillet::rewrite

@@ -32,10 +32,10 @@ TEST(DenseIntegerInListCompression, RangesWhereTheyAreShorter) {
            "DELETE FROM t WHERE (NOT (CAST(t.x AS BIGINT) BETWEEN -2 AND 25 AND t.x IN (CAST(t.x AS BIGINT))));\n"},
           {"clickhouse NOT IN", Dialect::ClickHouse,
            "SELECT 1 FROM t WHERE x NOT IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 7)",
-           "SELECT 1 FROM t WHERE (NOT ifNull(x BETWEEN 100 AND 111 AND x = floor(x) OR x IN (7), 0));\n"},
+           "SELECT 1 FROM t WHERE (NOT (x IN (100) OR ifNull(x BETWEEN 100 AND 111 AND x = floor(x) OR x IN (7), 0)));\n"},
           {"clickhouse", Dialect::ClickHouse,
            "SELECT 1 FROM t WHERE x IN (100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111)",
-           "SELECT 1 FROM t WHERE ifNull(x BETWEEN 100 AND 111 AND x = floor(x), 0);\n"},
+           "SELECT 1 FROM t WHERE (x IN (100) OR ifNull(x BETWEEN 100 AND 111 AND x = floor(x), 0));\n"},
           {"NOT IN kept on PostgreSQL", Dialect::Postgres,
            "SELECT 1 FROM t WHERE x NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)",
            "SELECT 1 FROM t WHERE x NOT IN (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20);\n"

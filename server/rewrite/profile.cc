@@ -39,7 +39,8 @@ std::string cast_range_test(std::string_view column, int64_t low, int64_t high) 
   return text;
 }
 
-std::string Profile::ranges_expression(const std::string& tests, bool negated) const {
+std::string Profile::ranges_expression(std::string_view /*column*/, int64_t /*item*/, const std::string& tests,
+                                       bool negated) const {
   return (negated ? "(NOT (" : "(") + tests + (negated ? "))" : ")");
 }
 

@@ -81,8 +81,11 @@ class Profile {
                                            const Options& /*options*/) const {
     return {};
   }
-  // The whole test in place of the list: `tests` joined by OR, negated for NOT IN.
-  virtual std::string ranges_expression(const std::string& tests, bool negated) const;
+  // The whole test in place of the list: `tests` joined by OR, negated for NOT IN. `column` and
+  // `item`, one of the list's values, are there for an engine whose IN treats a NULL on the left
+  // in its own way.
+  virtual std::string ranges_expression(std::string_view column, int64_t item, const std::string& tests,
+                                        bool negated) const;
 
   // ---- in_list_to_any_array
   // Why the engine gets no array; nullptr where it does.

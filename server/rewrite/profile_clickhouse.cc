@@ -78,8 +78,6 @@ class ClickHouse final : public Profile {
     return already_global ? std::string_view() : std::string_view("GLOBAL ");
   }
 
-  // A NULL on the left makes the range NULL, where IN is 0 (and NOT IN 1): the whole test is in
-  // ifNull(…, 0).
   std::string range_test(std::string_view column, int64_t low, int64_t high) const override {
     std::string text(column);
     text += " BETWEEN " + std::to_string(low) + " AND " + std::to_string(high) + " AND ";
@@ -99,8 +97,17 @@ class ClickHouse final : public Profile {
            std::to_string(options.clickhouse_items_per_range) + " items each on average, whose parsing it saves";
   }
 
-  std::string ranges_expression(const std::string& tests, bool negated) const override {
-    return (negated ? "(NOT ifNull(" : "ifNull(") + tests + (negated ? ", 0))" : ", 0)");
+  // A NULL on the left makes a range NULL, while IN gives what the server's version gives: 0 on
+  // 18.16 (and NOT IN 1, both UInt8), NULL on current servers (Nullable(UInt8)). So the ranges
+  // sit in ifNull(…, 0), beside an IN of one of the list's own items, which brings that version's
+  // answer for NULL and is right for every other value.
+  std::string ranges_expression(std::string_view column, int64_t item, const std::string& tests,
+                                bool negated) const override {
+    std::string text = negated ? "(NOT (" : "(";
+    text += column;
+    text += " IN (" + std::to_string(item) + ") OR ifNull(" + tests + ", 0))";
+    if (negated) text += ')';
+    return text;
   }
 
   const char* array_refusal() const override {
