@@ -2,6 +2,7 @@
 the transport's limits on TLS connections."""
 
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -9,13 +10,17 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import TempConfigCase
-from server_process import SERVER, Server
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+
+from clickhouse import ClickHouse  # noqa: E402
+from harness import TempConfigCase  # noqa: E402
+from server_process import SERVER, Server  # noqa: E402
 
 
 def make_pki(directory):
@@ -313,6 +318,52 @@ class Limits(TlsCase):
             connection.close()
         status, log = server.stop()
         self.assertEqual(status, 0, log)
+
+
+class Proxy(TlsCase):
+    """Proxied queries stream over the TLS connection, and the connection carries the next request."""
+
+    def test_queries_through_the_proxy_over_https(self):
+        with ClickHouse() as clickhouse:
+            for sql in ("CREATE TABLE ids (u UInt64) ENGINE = MergeTree ORDER BY u",
+                        "INSERT INTO ids SELECT number FROM numbers(100000)"):
+                status, body = clickhouse.query(sql)
+                self.assertEqual(status, 200, body)
+            server = self.start()
+            connection = http.client.HTTPSConnection("127.0.0.1", server.port, timeout=120, context=self.context)
+            self.addCleanup(connection.close)
+
+            def request(method, path, body, headers):
+                connection.request(method, path, body=body, headers=headers)
+                response = connection.getresponse()
+                return response.status, response.getheader("x-quillet-rewrites"), response.read()
+
+            status, _, body = request("POST", "/v1/auth/bootstrap", b"{}", {})
+            self.assertEqual(status, 201, body)
+            key = json.loads(body)["api_key"]
+            destination = json.dumps({"name": "ch", "upstream_base_url": clickhouse.url, "min_in_list_items": 5})
+            status, _, body = request("POST", "/v1/clickhouse/destinations", destination.encode(), {"x-api-key": key})
+            self.assertEqual(status, 201, body)
+            answer = json.loads(body)
+            self.assertTrue(answer["proxy_base_url"].startswith(server.url + "/v1/proxy/clickhouse/"), answer)
+            path = answer["proxy_path"]
+            ids = ",".join(str(n) for n in range(0, 20000, 2))
+            cases = [
+                ("a rewritten IN list", f"SELECT count() FROM ids WHERE u IN ({ids})", True, b"10000\n"),
+                ("a long answer", "SELECT number FROM numbers(200000)", False,
+                 "".join(f"{n}\n" for n in range(200000)).encode()),
+            ]
+            # Twice over, on the one keep-alive connection.
+            for name, sql, rewrites, expected in cases * 2:
+                with self.subTest(name):
+                    status, got_rewrites, body = request("POST", path, sql.encode(), {"x-api-key": key})
+                    self.assertEqual(status, 200, body[:200])
+                    self.assertEqual(got_rewrites is not None, rewrites)
+                    self.assertEqual(body, expected)
+            connection.close()
+            status, log = server.stop()
+            self.assertEqual(status, 0, log)
+            self.assertNotIn(key, log)
 
 
 if __name__ == "__main__":
