@@ -19,7 +19,16 @@ packages=(
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   python3 openssl
   hyperfine jq curl wrk
+  bash-completion zsh fish man-db
+  lintian dpkg-dev libsystemd-dev
 )
+
+# npm installs chDB (tests/differential/chdb) for the ClickHouse differential tests. Debian's
+# packages only where there is no node or npm yet: Debian's npm conflicts with the npm that
+# comes with an installed Node.js.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

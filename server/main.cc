@@ -20,6 +20,7 @@
 #include "proxy/proxy.h"
 #include "proxy/address_policy.h"
 #include "router.h"
+#include "service_manager.h"
 #include "store/store.h"
 
 namespace {
@@ -136,6 +137,7 @@ int serve(const Options& options) {
   banner += options.auth_required ? " (auth required)" : " (auth open)";
   http::log_event(banner);
   std::fflush(stderr);
+  quillet::server::notify_ready();
 
   // SIGHUP: new connections get the certificate and key as the files now hold them; those
   // already open keep theirs.
@@ -176,6 +178,7 @@ int serve(const Options& options) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     http::log_event("stopping: finishing requests in progress");
+    quillet::server::notify_stopping();
     listener->stop();
     hangups.cancel();
     grace.expires_after(std::chrono::seconds(options.shutdown_grace_seconds));

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "cli/engine.h"
+#include "cli/grammar.h"
 #include "cli/parse.h"
 #include "cli/values.h"
 
@@ -325,6 +326,8 @@ CommandSpec clickhouse() {
   return clickhouse;
 }
 
+}  // namespace
+
 const CommandSpec& quillet_grammar() {
   static const CommandSpec root = [] {
     CommandSpec made = command("quillet", "CLI for Quillet");
@@ -335,7 +338,6 @@ const CommandSpec& quillet_grammar() {
   return root;
 }
 
-}  // namespace
 }  // namespace quillet::cli
 
 namespace quillet {

@@ -1,6 +1,10 @@
-"""The rewrite engine's ClickHouse dialect on a real ClickHouse: each statement runs as it is and as
+"""The rewrite engine's ClickHouse dialect on real ClickHouse: each statement runs as it is and as
 quillet-server's POST /v1/rewrite writes it, from equal fresh states, and what comes out must be
-the same: the query's rows and their types, and every table afterwards."""
+the same: the query's rows and their types, and every table afterwards.
+
+Every case runs on two engines: Debian's ClickHouse 18.16 server (OnClickHouse18) and a current
+ClickHouse in process through chDB's libchdb.so (OnChDB). A rewrite request does not say which
+version it targets, so one output must be right on both."""
 
 import json
 import os
@@ -13,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
+from chdb import ChDB  # noqa: E402
 from clickhouse import ClickHouse  # noqa: E402
 from server_process import Server  # noqa: E402
 
@@ -86,13 +91,19 @@ CASES = [
 ]
 
 
-class ClickHouseDialect(unittest.TestCase):
+class ClickHouseDialect:
+    """The cases; a subclass names the engine they run on (start_engine) and how a script gets a
+    fresh session (fresh_session)."""
+
     @classmethod
     def setUpClass(cls):
-        cls.clickhouse = ClickHouse()
-        cls.clickhouse.start()
-        # Lists long enough for ranges on ClickHouse pass the small body limit the e2e tests use.
-        cls.server = Server(extra_args=("--max-body-bytes", "1048576", "--max-small-body-bytes", "1048576"))
+        cls.clickhouse = cls.start_engine()
+        try:
+            # Lists long enough for ranges on ClickHouse pass the small body limit the e2e tests use.
+            cls.server = Server(extra_args=("--max-body-bytes", "1048576", "--max-small-body-bytes", "1048576"))
+        except BaseException:
+            cls.clickhouse.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -110,10 +121,11 @@ class ClickHouseDialect(unittest.TestCase):
     def run_script(self, statements):
         """Runs the statements in one session from the fixture's state; returns what to compare."""
         ch = self.clickhouse
+        same_session = self.fresh_session()
+        session = {**same_session, "default_format": "TabSeparatedWithNamesAndTypes"}
         for sql in ["DROP TABLE IF EXISTS t", "DROP TABLE IF EXISTS u", "DROP TABLE IF EXISTS w", *FIXTURE,
                     fixture_rows(), w_rows()]:
             ch.check(sql)
-        session = {"session_id": uuid.uuid4().hex, "default_format": "TabSeparatedWithNamesAndTypes"}
         types, rows = None, []
         for number, (role, sql) in enumerate(statements, 1):
             status, body = ch.query(sql, params=session)
@@ -123,7 +135,7 @@ class ClickHouseDialect(unittest.TestCase):
                 lines = body.decode().splitlines()
                 types = lines[1]
                 rows += lines[2:]
-        left = ch.check("SELECT name FROM system.tables WHERE is_temporary", params={"session_id": session["session_id"]})
+        left = ch.check("SELECT name FROM system.tables WHERE is_temporary", params=same_session)
         tables = [ch.check(dump) for dump in DUMPS]
         return {"types": types, "rows": sorted(rows), "tables": tables, "temporary tables left": left}
 
@@ -237,6 +249,33 @@ class ClickHouseDialect(unittest.TestCase):
                 answer = self.check_rule(rule, sql, 0, "ClickHouse 18.16 runs no correlated subquery")
                 self.assertEqual([s["sql"] for s in answer["statements"]], [sql])
                 self.assertEqual([s["rule"] for s in answer["skipped"]], [rule])
+
+
+class OnClickHouse18(ClickHouseDialect, unittest.TestCase):
+    """Debian's ClickHouse 18.16, a throw-away server; each script in a session of its own."""
+
+    @staticmethod
+    def start_engine():
+        clickhouse = ClickHouse()
+        clickhouse.start()
+        return clickhouse
+
+    def fresh_session(self):
+        return {"session_id": uuid.uuid4().hex}
+
+
+class OnChDB(ClickHouseDialect, unittest.TestCase):
+    """A current ClickHouse in this process; each script on a new connection to an empty directory."""
+
+    @staticmethod
+    def start_engine():
+        chdb = ChDB()
+        chdb.start()
+        return chdb
+
+    def fresh_session(self):
+        self.clickhouse.reset()
+        return {}
 
 
 if __name__ == "__main__":

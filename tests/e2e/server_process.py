@@ -74,6 +74,19 @@ class Server:
         finally:
             connection.close()
 
+    def bootstrap(self, slug):
+        """A new workspace's first API key."""
+        status, _, body = self.raw("POST", "/v1/auth/bootstrap", json.dumps({"workspace_slug": slug}).encode())
+        assert status == 201, body
+        return json.loads(body)["api_key"]
+
+    def add_destination(self, key, upstream, **fields):
+        """A new ClickHouse destination of the key's workspace, as the service answers it."""
+        body = json.dumps({"name": "ch", "upstream_base_url": upstream, **fields}).encode()
+        status, _, answer = self.raw("POST", "/v1/clickhouse/destinations", body, headers={"x-api-key": key})
+        assert status == 201, answer
+        return json.loads(answer)
+
     def cpu_seconds(self):
         """User and system CPU time the server has used so far, all its threads together."""
         with open(f"/proc/{self.process.pid}/stat") as f:

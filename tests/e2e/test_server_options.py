@@ -11,7 +11,7 @@ import unittest
 
 from server_process import SERVER
 
-MANUAL = os.environ.get("QUILLET_SERVER_MANUAL", "quillet-server.1")
+MANUAL = os.path.join(os.environ.get("QUILLET_DOCS_DIR", "share"), "man", "man1", "quillet-server.1")
 
 
 def help_options():
