@@ -71,7 +71,7 @@ constexpr NumberOption kNumberOptions[] = {
 
 using enum ValueKind;
 
-constexpr OptionSpec kOptionTable[] = {
+constexpr OptionEntry kOptionTable[] = {
     {"config", "FILE", kWord,
      "read options from this TOML file, one key per option named as its flag without the dashes "
      "(max-body-bytes = 65536, auth = \"required\", trusted-proxies = [\"10.0.0.0/8\"]); an unknown key "
@@ -153,7 +153,7 @@ constexpr OptionSpec kOptionTable[] = {
      "\"other\" (default 1000)"},
 };
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionEntry* find_option(std::string_view name) {
   for (const auto& option : kOptionTable) {
     if (option.name == name) return &option;
   }
@@ -250,9 +250,9 @@ struct Pending {
 };
 
 // One value of one option; `label` says where it came from (--name, a variable, a key).
-Status apply(Pending& pending, const OptionSpec& spec, std::string value, Source source, std::string_view label) {
+Status apply(Pending& pending, const OptionEntry& entry, std::string value, Source source, std::string_view label) {
   Options& options = pending.options;
-  const std::string_view name = spec.name;
+  const std::string_view name = entry.name;
   if (name == "config") {
     if (value.empty()) return std::unexpected(bad_value(label, value, "must not be empty"));
     pending.config = std::move(value);
@@ -362,18 +362,18 @@ Status apply_file(Pending& pending, const std::string& path, const std::string& 
     return std::unexpected(in_file(path, e.source(), e.description()));
   }
   for (const auto& [key, node] : table) {
-    const OptionSpec* spec = find_option(key.str());
+    const OptionEntry* entry = find_option(key.str());
     std::string quoted = "key '";
     quoted += key.str();
     quoted += '\'';
     // The file cannot name another file.
-    if (!spec || spec->name == "config") return std::unexpected(in_file(path, key.source(), "unknown " + quoted));
-    auto value = file_value(node, spec->kind);
+    if (!entry || entry->name == "config") return std::unexpected(in_file(path, key.source(), "unknown " + quoted));
+    auto value = file_value(node, entry->kind);
     if (!value) {
       return std::unexpected(
-          in_file(path, key.source(), quoted + ": " + std::string(kExpected[static_cast<int>(spec->kind)])));
+          in_file(path, key.source(), quoted + ": " + std::string(kExpected[static_cast<int>(entry->kind)])));
     }
-    if (auto applied = apply(pending, *spec, std::move(*value), Source::kFile, quoted); !applied)
+    if (auto applied = apply(pending, *entry, std::move(*value), Source::kFile, quoted); !applied)
       return std::unexpected(in_file(path, key.source(), applied.error().text()));
   }
   return {};
@@ -422,7 +422,7 @@ void append_option(std::string& out, std::string_view label, std::string_view he
 
 }  // namespace
 
-std::span<const OptionSpec> option_table() { return kOptionTable; }
+std::span<const OptionEntry> option_table() { return kOptionTable; }
 
 std::string environment_name(std::string_view option_name) {
   std::string name = "QUILLET_SERVER_";
@@ -456,7 +456,7 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
                                const FileReader& read_file) {
   Pending pending;
   struct Flag {
-    const OptionSpec* spec;
+    const OptionEntry* entry;
     std::string value;
     std::string label;
   };
@@ -468,8 +468,8 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       pending.options.help = true;
       continue;
     }
-    const OptionSpec* spec = name.starts_with("--") ? find_option(std::string_view(name).substr(2)) : nullptr;
-    if (!spec) {
+    const OptionEntry* entry = name.starts_with("--") ? find_option(std::string_view(name).substr(2)) : nullptr;
+    if (!entry) {
       std::string message = "unknown option '";
       message += args[i];
       message += "'; see --help";
@@ -481,13 +481,13 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       message += name;
       return fail(std::move(message));
     }
-    flags.push_back({spec, std::move(*given), name});
+    flags.push_back({entry, std::move(*given), name});
   }
 
   // The file is found before anything is read: a flag names it, else the environment.
-  const OptionSpec* config = find_option("config");
+  const OptionEntry* config = find_option("config");
   for (const auto& flag : flags) {
-    if (flag.spec == config) {
+    if (flag.entry == config) {
       if (auto applied = apply(pending, *config, flag.value, Source::kFlag, flag.label); !applied)
         return std::unexpected(applied.error());
     }
@@ -513,8 +513,8 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       return std::unexpected(applied.error());
   }
   for (auto& flag : flags) {
-    if (flag.spec == config) continue;
-    if (auto applied = apply(pending, *flag.spec, std::move(flag.value), Source::kFlag, flag.label); !applied)
+    if (flag.entry == config) continue;
+    if (auto applied = apply(pending, *flag.entry, std::move(flag.value), Source::kFlag, flag.label); !applied)
       return std::unexpected(applied.error());
   }
 

@@ -69,13 +69,13 @@ uint64_t workspace_requests(const Options& options);
 // How each option can be given, and what it means: --help, the manual page, the config
 // file's keys and the environment's names all come from this one table.
 enum class ValueKind { kNumber, kWord, kList };  // in the config file: an integer, a string, an array of strings
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;   // without the leading dashes: the config file's key
   std::string_view value;  // what --help shows for the value: N, SECONDS, FILE, ...
   ValueKind kind;
   std::string_view help;   // one paragraph, its default included
 };
-std::span<const OptionSpec> option_table();
+std::span<const OptionEntry> option_table();
 
 // QUILLET_SERVER_ and the name in upper case, hyphens as underscores.
 std::string environment_name(std::string_view option_name);
