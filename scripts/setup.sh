@@ -11,6 +11,7 @@ packages=(
   libssl-dev zlib1g-dev
   libicu-dev
   libsimdjson-dev
+  libtomlplusplus-dev
   libsqlite3-dev
   postgresql libpq-dev
   clickhouse-server

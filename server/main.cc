@@ -10,6 +10,8 @@
 
 #include "huge_pages.h"
 #include "http/listener.h"
+#include "http/log.h"
+#include "http/tls.h"
 #include "http/transport.h"
 #include "http/worker_pool.h"
 #include "keys_command.h"
@@ -37,8 +39,8 @@ int fail_with(const quillet::Error& error) {
   return 1;
 }
 
-std::string base_url_of(const net::ip::tcp::endpoint& endpoint) {
-  std::string url = "http://";
+std::string base_url_of(const net::ip::tcp::endpoint& endpoint, bool secure) {
+  std::string url = secure ? "https://" : "http://";
   if (endpoint.address().is_v6()) {
     url += '[';
     url += endpoint.address().to_string();
@@ -116,6 +118,11 @@ int serve(const Options& options) {
   auto trusted_proxies = http::Networks::parse(options.trusted_proxies);  // checked with the options
   if (!trusted_proxies) return fail_with(quillet::Error::message(trusted_proxies.error()));
   settings.trusted_proxies = std::move(*trusted_proxies);
+  if (options.tls_cert) {
+    auto keys = http::TlsKeys::load(*options.tls_cert, *options.tls_key);
+    if (!keys) return fail_with(keys.error());
+    settings.tls = std::move(*keys);
+  }
   auto transport = std::make_shared<http::Transport>(router, workers, settings);
   auto listener = std::make_shared<http::Listener>(io, transport);
   const net::ip::tcp::endpoint wanted(net::ip::make_address(options.listen_host), options.listen_port);
@@ -123,14 +130,32 @@ int serve(const Options& options) {
   if (!bound) return fail_with(bound.error());
   service.upstream_addresses.set_own_endpoint(bound->address(), bound->port());
   // Proxy URLs come from configuration, never from a request's Host header.
-  service.public_url = options.public_url.value_or(base_url_of(*bound));
+  service.public_url = options.public_url.value_or(base_url_of(*bound, settings.tls != nullptr));
 
   std::string banner = "listening on ";
-  banner += base_url_of(*bound);
-  banner += options.auth_required ? " (auth required)\n" : " (auth open)\n";
-  std::fputs(banner.c_str(), stderr);
+  banner += base_url_of(*bound, settings.tls != nullptr);
+  banner += options.auth_required ? " (auth required)" : " (auth open)";
+  http::log_event(banner);
   std::fflush(stderr);
   quillet::server::notify_ready();
+
+  // SIGHUP: new connections get the certificate and key as the files now hold them; those
+  // already open keep theirs.
+  net::signal_set hangups(io, SIGHUP);
+  std::function<void()> await_hangup = [&] {
+    hangups.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!settings.tls) {
+        http::log_event("SIGHUP: nothing to reload without TLS");
+      } else if (auto reloaded = settings.tls->reload(); !reloaded) {
+        http::log_event("SIGHUP: kept the TLS certificate and key in use: " + reloaded.error().text());
+      } else {
+        http::log_event("SIGHUP: reloaded the TLS certificate and key");
+      }
+      await_hangup();
+    });
+  };
+  await_hangup();
 
   // On a signal: accept no more, and wait for the open connections and the KILL QUERY requests
   // of clients that left to end, up to the grace period; whatever is still running then is
@@ -152,9 +177,10 @@ int serve(const Options& options) {
   };
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
-    std::fputs("stopping: finishing requests in progress\n", stderr);
+    http::log_event("stopping: finishing requests in progress");
     quillet::server::notify_stopping();
     listener->stop();
+    hangups.cancel();
     grace.expires_after(std::chrono::seconds(options.shutdown_grace_seconds));
     grace.async_wait([&](const boost::system::error_code& grace_ec) {
       if (grace_ec) return;
@@ -183,12 +209,11 @@ int serve(const Options& options) {
       line += std::to_string(abandoned_kills);
       line += abandoned_kills == 1 ? " KILL QUERY request abandoned" : " KILL QUERY requests abandoned";
     }
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
+    http::log_event(line);
     std::fflush(stderr);
     std::_Exit(abandoned > 0 ? 1 : 0);
   }
-  std::fputs("stopped\n", stderr);
+  http::log_event("stopped");
   return 0;
 }
 
@@ -204,8 +229,9 @@ int main(int argc, char** argv) {
   auto options = parse_options(args, quillet::process_environment());
   if (!options) return fail_with(options.error());
   if (options->help) {
-    std::fputs(std::string(kUsage).c_str(), stdout);
+    std::fputs(usage().c_str(), stdout);
     return 0;
   }
+  http::set_log_format(options->log_format);
   return serve(*options);
 }

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "error/error.h"
+#include "http/log.h"
 #include "system/environment.h"
 
 namespace quillet::server {
+
+using http::LogFormat;
 
 struct Options {
   std::string listen_host = "127.0.0.1";  // an IP address literal, IPv6 without brackets
@@ -27,6 +32,10 @@ struct Options {
   bool metrics = true;              // whether GET /metrics answers
   // CIDR blocks upstreams must lie in; empty: anywhere but link-local and metadata addresses.
   std::vector<std::string> upstream_networks;
+  // Both or neither: HTTPS on the listen address.
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+  LogFormat log_format = LogFormat::kText;
 
   // Transport limits.
   uint64_t max_body_bytes = uint64_t{1} << 30;  // rewrite bodies
@@ -57,77 +66,22 @@ struct Options {
 // Requests in flight one workspace may have: as given, else a sixteenth of the connections.
 uint64_t workspace_requests(const Options& options);
 
-inline constexpr std::string_view kUsage =
-    "Usage: quillet-server [options]\n"
-    "       quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR]\n"
-    "\n"
-    "Options:\n"
-    "  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
-    "  --data-dir DIR            where the database lives (default $XDG_DATA_HOME/quillet-server,\n"
-    "                            else ~/.local/share/quillet-server)\n"
-    "  --public-url URL          base URL of this server as clients reach it (default the listen address)\n"
-    "  --auth open|required      whether rewrite needs an API key (default open on loopback, else required)\n"
-    "  --max-body-bytes N        largest rewrite request body (default 1073741824)\n"
-    "  --max-small-body-bytes N  largest body of any other request (default 65536)\n"
-    "  --max-held-body-bytes N   request body bytes held across all connections; past it new\n"
-    "                            requests get 503 (default 4294967296)\n"
-    "  --max-connections N       connections served at once; past it new ones get 503 (default 4096)\n"
-    "  --idle-timeout SECONDS    close a connection on which no byte has moved for this long (default 60)\n"
-    "  --head-timeout SECONDS    time for a request head to arrive whole, from its first byte (default 30)\n"
-    "  --workers N               threads running rewrites (default one per hardware thread)\n"
-    "  --shutdown-grace SECONDS  on SIGTERM or SIGINT, time left to requests in progress (default 30)\n"
-      "  --max-answer-bytes N      largest rewritten SQL answered, or 8x the request's SQL if more\n"
-    "                            (default 67108864)\n"
-    "  --bootstrap open|off      whether POST /v1/auth/bootstrap mints keys (default open with\n"
-    "                            --auth open, off with --auth required)\n"
-    "  --bootstrap-rate N        bootstraps per minute per client address, loopback exempt (default 10)\n"
-    "  --trusted-proxies CIDR[,CIDR...]\n"
-    "                            peers, such as a load balancer in front, whose X-Forwarded-For\n"
-    "                            names the client for per-address limits and is passed upstream\n"
-    "                            (default none: trusting a peer lets it choose any client address)\n"
-    "  --max-field-bytes N       longest label, name, slug or URL in a request (default 2048)\n"
-    "  --upstream-connect-timeout SECONDS\n"
-    "                            time to connect to a ClickHouse upstream, TLS included; past it\n"
-    "                            the proxy answers 504 (default 10)\n"
-    "  --upstream-head-timeout SECONDS\n"
-    "                            time for an upstream to start its answer once the request is sent;\n"
-    "                            past it 504 (default 0: as long as the query runs)\n"
-    "  --max-proxy-sql-bytes N   largest POST the proxy reads whole to rewrite its SQL; a larger one\n"
-    "                            is forwarded as it came (default 67108864)\n"
-    "  --describe-timeout SECONDS\n"
-    "                            time for an upstream to answer the proxy's DESCRIBE TABLE; past it\n"
-    "                            the query goes as written (default 10: the query waits for it)\n"
-    "  --max-describes-per-destination N\n"
-    "                            DESCRIBEs in flight per destination; past it the query goes as\n"
-    "                            written (default 4: types are learned once per table, then kept)\n"
-    "  --type-cache-bytes N      memory for learned column types, keys included (default 67108864:\n"
-    "                            thousands of wide tables)\n"
-    "  --max-describe-bytes N    largest DESCRIBE answer read; past it the query goes as written\n"
-    "                            (default 1048576: some 20,000 columns)\n"
-    "  --metrics on|off          whether GET /metrics shows request and proxy counters, to anyone\n"
-    "                            who can connect, without a key (default on)\n"
-    "  --upstream-networks CIDR[,CIDR...]\n"
-    "                            the networks destinations' upstreams must lie in, such as\n"
-    "                            10.0.0.0/8 or 127.0.0.0/8. Without it, with --auth required,\n"
-    "                            loopback, private and other special-purpose addresses are refused\n"
-    "                            (a key holder must not reach the service's own network); with\n"
-    "                            --auth open any address is allowed. Link-local (169.254.0.0/16,\n"
-    "                            fe80::/10) and cloud metadata addresses, and the service's own\n"
-    "                            address and port, are refused either way\n"
-    "  --max-workspace-held-body-bytes N\n"
-    "                            request body bytes one workspace (one address with --auth open)\n"
-    "                            may hold of --max-held-body-bytes; past it 503 (default 1073741824:\n"
-    "                            a quarter of the default budget, room for one largest rewrite body)\n"
-    "  --max-workspace-requests N\n"
-    "                            proxied requests and rewrites one workspace (one address with\n"
-    "                            --auth open) may have in flight; past it 429 (default a sixteenth\n"
-    "                            of --max-connections, 256 with its default: most are left to others)\n"
-    "  --max-destinations N      ClickHouse destinations per workspace; past it 409 (default 100:\n"
-    "                            more than one team uses, few enough to list at once)\n"
-    "  --max-metrics-destinations N\n"
-    "                            destinations per workspace shown in /metrics by their own id; the\n"
-    "                            rest of that workspace's count as \"other\" (default 1000)\n"
-    "  -h, --help                print this help\n";
+// How each option can be given, and what it means: --help, the manual page, the config
+// file's keys and the environment's names all come from this one table.
+enum class ValueKind { kNumber, kWord, kList };  // in the config file: an integer, a string, an array of strings
+struct OptionEntry {
+  std::string_view name;   // without the leading dashes: the config file's key
+  std::string_view value;  // what --help shows for the value: N, SECONDS, FILE, ...
+  ValueKind kind;
+  std::string_view help;   // one paragraph, its default included
+};
+std::span<const OptionEntry> option_table();
+
+// QUILLET_SERVER_ and the name in upper case, hyphens as underscores.
+std::string environment_name(std::string_view option_name);
+
+// The --help text.
+std::string usage();
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.
 struct OptionWord {
@@ -139,14 +93,20 @@ OptionWord split_option(const std::string& word);
 // it); nothing when neither is there.
 std::optional<std::string> option_value(const OptionWord& word, const std::vector<std::string>& args, size_t& i);
 
-// Reads the command line (without the program name).
+// Reads the options from the command line (without the program name), over those of the
+// environment, over those of the --config file (named on the command line or in the
+// environment), over the defaults. `read_file` is how the config file is read.
+using FileReader = std::function<Outcome<std::string>(const std::string& path)>;
+Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env,
+                               const FileReader& read_file);
+// With the file system.
 Outcome<Options> parse_options(const std::vector<std::string>& args, const Environment& env);
 
 // $XDG_DATA_HOME/quillet-server, else ~/.local/share/quillet-server.
 Outcome<std::string> default_data_dir(const Environment& env);
 
 // "host:port" or "[v6]:port", with an IP address literal or "localhost" as the host.
-Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text);
+Outcome<std::pair<std::string, uint16_t>> parse_listen(std::string_view text, std::string_view label = "--listen");
 
 // An IP address literal on the loopback network, IPv4-mapped IPv6 included.
 bool is_loopback(const std::string& host);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace quillet::server {
 namespace {
 
@@ -276,12 +278,147 @@ TEST(Options, TrustedProxies) {
 }
 
 TEST(Options, UsageNamesEachOptionOnce) {
-  for (const char* option : {"--max-body-bytes ", "--metrics ", "--upstream-networks ", "--max-held-body-bytes ",
-                             "--max-workspace-held-body-bytes N\n", "--max-destinations "}) {
-    const size_t first = kUsage.find(option);
-    ASSERT_NE(first, std::string_view::npos) << option;
-    EXPECT_EQ(kUsage.find(option, first + 1), std::string_view::npos) << option;
+  const std::string text = usage();
+  for (const auto& option : option_table()) {
+    const std::string flag = "\n  --" + std::string(option.name) + " " + std::string(option.value);
+    const size_t first = text.find(flag);
+    ASSERT_NE(first, std::string::npos) << flag;
+    EXPECT_EQ(text.find(flag, first + 1), std::string::npos) << flag;
   }
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    EXPECT_LE(end - start, 100u) << text.substr(start, end - start);
+  }
+}
+
+TEST(Options, EnvironmentNames) {
+  EXPECT_EQ(environment_name("max-body-bytes"), "QUILLET_SERVER_MAX_BODY_BYTES");
+  EXPECT_EQ(environment_name("tls-cert"), "QUILLET_SERVER_TLS_CERT");
+  // The client's variable is nobody's here.
+  for (const auto& option : option_table()) EXPECT_NE(environment_name(option.name), "QUILLET_SERVER_URL");
+}
+
+// Options from a config file, the environment and the command line, and how they combine.
+TEST(Options, FileEnvironmentAndFlags) {
+  const struct {
+    std::string name;
+    std::string file;  // the config file's text; none when empty
+    std::map<std::string, std::string, std::less<>> env;
+    std::vector<std::string> args;
+    std::string error;  // a piece of the refusal; empty: taken
+    uint64_t max_body_bytes = uint64_t{1} << 30;
+    std::vector<std::string> networks{};
+    bool metrics = true;
+  } cases[] = {
+      {"file", "max-body-bytes = 10\nmetrics = \"off\"\nupstream-networks = [\"10.0.0.0/8\", \"::1\"]\n", {}, {}, "",
+       10, {"10.0.0.0/8", "::1"}, false},
+      {"environment over file", "max-body-bytes = 10\n", {{"QUILLET_SERVER_MAX_BODY_BYTES", "20"}}, {}, "", 20},
+      {"flag over environment", "max-body-bytes = 10\n", {{"QUILLET_SERVER_MAX_BODY_BYTES", "20"}},
+       {"--max-body-bytes", "30"}, "", 30},
+      {"a list from a higher source replaces, repeated flags add",
+       "upstream-networks = [\"10.0.0.0/8\"]\n", {{"QUILLET_SERVER_UPSTREAM_NETWORKS", "11.0.0.0/8"}},
+       {"--upstream-networks", "12.0.0.0/8", "--upstream-networks", "13.0.0.0/8"}, "", uint64_t{1} << 30,
+       {"12.0.0.0/8", "13.0.0.0/8"}},
+      {"a list from the environment replaces the file's", "upstream-networks = [\"10.0.0.0/8\"]\n",
+       {{"QUILLET_SERVER_UPSTREAM_NETWORKS", "11.0.0.0/8,12.0.0.0/8"}}, {}, "", uint64_t{1} << 30,
+       {"11.0.0.0/8", "12.0.0.0/8"}},
+      {"unknown and empty variables are ignored", "",
+       {{"QUILLET_SERVER_URL", "http://x"}, {"QUILLET_SERVER_BOGUS", "1"}, {"QUILLET_SERVER_MAX_BODY_BYTES", ""}}, {},
+       ""},
+      {"a bad variable is named", "", {{"QUILLET_SERVER_MAX_BODY_BYTES", "1k"}}, {},
+       "invalid value '1k' for QUILLET_SERVER_MAX_BODY_BYTES: expected a number of bytes"},
+      {"unknown key", "metrics = \"on\"\nbogus = 1\n", {}, {}, "/etc/q.toml:2: unknown key 'bogus'"},
+      {"the file cannot name another", "config = \"/other.toml\"\n", {}, {}, "/etc/q.toml:1: unknown key 'config'"},
+      {"a section is no option", "\n[server]\nlisten = \"127.0.0.1:1\"\n", {}, {}, "/etc/q.toml:2: unknown key 'server'"},
+      {"number as a string", "\n\nmax-body-bytes = \"10\"\n", {}, {},
+       "/etc/q.toml:3: key 'max-body-bytes': expected an integer"},
+      {"word as a number", "auth = 1\n", {}, {}, "/etc/q.toml:1: key 'auth': expected a string"},
+      {"list as a string", "trusted-proxies = \"10.0.0.0/8\"\n", {}, {},
+       "/etc/q.toml:1: key 'trusted-proxies': expected an array of strings"},
+      {"list of numbers", "trusted-proxies = [1]\n", {}, {},
+       "/etc/q.toml:1: key 'trusted-proxies': expected an array of strings"},
+      {"a bad value names the key", "max-connections = 0\n", {}, {},
+       "/etc/q.toml:1: invalid value '0' for key 'max-connections': expected a positive number"},
+      {"negative number", "max-body-bytes = -1\n", {}, {}, "invalid value '-1' for key 'max-body-bytes'"},
+      {"bad listen address", "listen = \"nowhere\"\n", {}, {},
+       "/etc/q.toml:1: invalid value 'nowhere' for key 'listen': expected HOST:PORT"},
+      {"TOML syntax", "max-body-bytes = 10\nmetrics = \n", {}, {}, "/etc/q.toml:2: "},
+      {"a flag does not excuse a bad file", "max-body-bytes = \"x\"\n", {}, {"--max-body-bytes", "5"},
+       "key 'max-body-bytes': expected an integer"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.emplace("HOME", "/home/u");
+    std::vector<std::string> args = c.args;
+    if (!c.file.empty()) {
+      args.insert(args.begin(), "/etc/q.toml");
+      args.insert(args.begin(), "--config");
+    }
+    auto options = parse_options(args, fixed_environment(env), [&](const std::string& path) -> Outcome<std::string> {
+      EXPECT_EQ(path, "/etc/q.toml");
+      return c.file;
+    });
+    ASSERT_EQ(options.has_value(), c.error.empty()) << c.name << ": " << (options ? "" : options.error().text());
+    if (!options) {
+      EXPECT_NE(options.error().text().find(c.error), std::string::npos) << c.name << ": " << options.error().text();
+      continue;
+    }
+    EXPECT_EQ(options->max_body_bytes, c.max_body_bytes) << c.name;
+    EXPECT_EQ(options->upstream_networks, c.networks) << c.name;
+    EXPECT_EQ(options->metrics, c.metrics) << c.name;
+  }
+}
+
+TEST(Options, ConfigFileNamedByFlagOrEnvironment) {
+  std::vector<std::string> read;
+  auto reader = [&](const std::string& path) -> Outcome<std::string> {
+    read.push_back(path);
+    if (path == "/missing.toml") return fail("cannot read the config file /missing.toml: No such file or directory");
+    return std::string("workers = 3\n");
+  };
+  auto from_env = parse_options({}, fixed_environment({{"HOME", "/h"}, {"QUILLET_SERVER_CONFIG", "/e.toml"}}), reader);
+  ASSERT_TRUE(from_env) << from_env.error().text();
+  EXPECT_EQ(from_env->workers, 3u);
+  auto flag_wins = parse_options({"--config=/f.toml"},
+                                 fixed_environment({{"HOME", "/h"}, {"QUILLET_SERVER_CONFIG", "/e.toml"}}), reader);
+  ASSERT_TRUE(flag_wins);
+  EXPECT_EQ(read, (std::vector<std::string>{"/e.toml", "/f.toml"}));
+  auto missing = parse_options({"--config", "/missing.toml"}, env_with_home(), reader);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("/missing.toml"), std::string::npos);
+  // Read from the file system by default.
+  auto absent = parse_options({"--config", "/nonexistent/quillet-server.toml"}, env_with_home());
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(),
+            "cannot read the config file /nonexistent/quillet-server.toml: No such file or directory");
+}
+
+TEST(Options, TlsAndLogFormat) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--tls-cert", "c.pem", "--tls-key", "k.pem", "--log-format", "json"}, ""},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--tls-cert", "", "--tls-key", "k.pem"}, "must not be empty"},
+      {{"--log-format", "xml"}, "expected text or json"},
+  };
+  for (const auto& c : cases) {
+    auto options = parse_options(c.args, env_with_home());
+    ASSERT_EQ(options.has_value(), c.error.empty()) << c.args[0];
+    if (!options) {
+      EXPECT_NE(options.error().text().find(c.error), std::string::npos) << options.error().text();
+      continue;
+    }
+    EXPECT_EQ(options->tls_cert, "c.pem");
+    EXPECT_EQ(options->tls_key, "k.pem");
+    EXPECT_EQ(options->log_format, LogFormat::kJson);
+  }
+  auto defaults = parse_options({}, env_with_home());
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->tls_cert);
+  EXPECT_EQ(defaults->log_format, LogFormat::kText);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "http/stream.h"
 
 namespace quillet::server::http {
 
@@ -29,7 +29,7 @@ struct StreamEnd {
 // stream's executor. The handler gives the connection back with `finish` or `respond`, exactly
 // once; until then the transport neither reads nor writes on it.
 struct Exchange {
-  boost::beast::tcp_stream& stream;
+  Stream& stream;
   // Bytes already read past the head: the parser takes the body from here first.
   boost::beast::flat_buffer& buffer;
   // Holds the head; the body is still to be read through it.

@@ -94,7 +94,13 @@ void Listener::accept() {
     if (ec == net::error::operation_aborted || !self->acceptor_.is_open()) return;
     if (out_of_resources(ec)) return self->accept_later();
     if (!ec && self->transport_->connections.load() >= self->transport_->settings.max_connections) {
-      turn_away(std::move(socket), self->too_many_connections_);
+      // A TLS client could read an answer only after a handshake, which is what is short.
+      if (self->transport_->settings.tls) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        turn_away(std::move(socket), self->too_many_connections_);
+      }
     } else if (!ec) {
       ++self->transport_->connections;
       auto session = std::make_shared<Session>(std::move(socket), self->transport_);

@@ -5,11 +5,11 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 #include "http/client_address.h"
 #include "http/framing.h"
+#include "http/log.h"
 
 namespace quillet::server::http {
 
@@ -29,22 +29,9 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 // Method and path only: headers, where keys travel, and query strings, which can carry credentials
 // and SQL (a proxied ClickHouse request's `password` and `query`), never reach the log.
-void log_access(const std::string& remote, const std::string& method, std::string_view path, unsigned status,
-                size_t bytes, std::chrono::steady_clock::duration elapsed) {
-  std::string line = remote;
-  line += ' ';
-  line += method.empty() ? "-" : method;
-  line += ' ';
-  line += path.empty() ? "-" : path;
-  line += ' ';
-  line += std::to_string(status);
-  line += ' ';
-  line += std::to_string(bytes);
-  char ms[32];
-  std::snprintf(ms, sizeof ms, " %.1fms\n",
-                static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0);
-  line += ms;
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void log_request(const std::string& remote, const std::string& method, std::string_view path, unsigned status,
+                 size_t bytes, std::chrono::steady_clock::duration elapsed) {
+  log_access({.remote = remote, .method = method, .path = path, .status = status, .bytes = bytes, .elapsed = elapsed});
 }
 
 // What the handler sees of a request; the body is moved in only once it has been read.
@@ -70,7 +57,8 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 }  // namespace
 
 Session::Session(net::ip::tcp::socket socket, std::shared_ptr<Transport> transport)
-    : stream_(std::move(socket)), idle_watch_(stream_.get_executor()), transport_(std::move(transport)) {
+    : stream_(std::move(socket), transport->settings.tls ? transport->settings.tls->current() : nullptr),
+      idle_watch_(stream_.get_executor()), transport_(std::move(transport)) {
   beast::error_code ec;
   // An answer can leave in more than one write (a head, then pieces of a streamed body): with
   // Nagle's algorithm on, the second would wait for the client's delayed acknowledgement.
@@ -87,7 +75,13 @@ Session::~Session() {
 void Session::start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     self->watch_idleness();
-    self->read_request();
+    if (!self->stream_.secure()) return self->read_request();
+    self->stream_.expires_after(self->transport_->settings.head_timeout);
+    self->stream_.async_handshake([self](beast::error_code ec) {
+      if (ec) return self->close();
+      ++self->moves_;
+      self->read_request();
+    });
   });
 }
 
@@ -307,7 +301,7 @@ void Session::take_back(StreamEnd end) {
   const auto& message = stream_parser_->get();
   const std::string method(message.method_string());
   const std::string_view path = path_of(message.target());
-  log_access(remote_, method, path, end.status, end.bytes_out, std::chrono::steady_clock::now() - started_);
+  log_request(remote_, method, path, end.status, end.bytes_out, std::chrono::steady_clock::now() - started_);
   transport_->handler.record(method, path, end.status, end.bytes_in, end.bytes_out);
   keep_alive_ = end.keep_alive && stream_parser_->is_done() && !stopping_ && !closed_;
   stream_parser_.reset();
@@ -353,7 +347,7 @@ void Session::answer(Response response, std::string method, std::string target, 
   response_.body() = std::move(response.body);
   response_.keep_alive(keep_alive_);
   response_.prepare_payload();
-  log_access(remote_, method, path_of(target), response.status, response_.body().size(),
+  log_request(remote_, method, path_of(target), response.status, response_.body().size(),
              std::chrono::steady_clock::now() - started_);
   transport_->handler.record(method, path_of(target), response.status, bytes_in_, response_.body().size());
   bytes_in_ = 0;
@@ -420,14 +414,21 @@ void Session::end_request() {
 // and could destroy the answer before the client reads it; read what comes for a moment first.
 void Session::linger() {
   idle_watch_.cancel();
+  stream_.expires_after(kLingerTimeout);
+  if (!stream_.secure()) return half_close();
+  // TLS says it ends first, so that a client reading to the end sees the end as meant; a client
+  // that still sends gets its bytes read and dropped below the TLS layer.
+  stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->half_close(); });
+}
+
+void Session::half_close() {
   beast::error_code ignored;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTimeout);
   drain();
 }
 
 void Session::drain() {
-  stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+  stream_.tcp().async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->close();
     self->drain();
   });

@@ -12,6 +12,7 @@
 
 #include "http/exchange.h"
 #include "http/message.h"
+#include "http/stream.h"
 #include "http/transport.h"
 
 namespace quillet::server::http {
@@ -26,6 +27,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(boost::asio::ip::tcp::socket socket, std::shared_ptr<Transport> transport);
   ~Session();
 
+  // A TLS connection starts with its handshake, which must end within the head timeout.
   void start();
   // Closes the connection once the request in hand, if any, has been answered.
   void stop();
@@ -60,10 +62,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::expected<void, std::string> count_held(uint64_t bytes);
   void uncount_held(uint64_t bytes);
   void linger();
+  // Sends no more and reads what still comes, for a moment, before closing.
+  void half_close();
   void drain();
   void close();
 
-  boost::beast::tcp_stream stream_;
+  Stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   // The parser of a streamed request, taken over from `parser_` once its head is read.

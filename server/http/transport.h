@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "http/handler.h"
 #include "http/networks.h"
+#include "http/tls.h"
 #include "http/worker_pool.h"
 
 namespace quillet::server::http {
@@ -23,6 +25,8 @@ struct Settings {
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
   // Peers whose X-Forwarded-For names the client (load balancers in front); none by default.
   Networks trusted_proxies;
+  // The certificate and key connections are served with; null: plain HTTP.
+  std::shared_ptr<TlsKeys> tls;
 };
 
 // What the listener and all its sessions share.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/log.h"
 #include "proxy/forwarding.h"
 #include "proxy/external_data.h"
 #include "proxy/identity.h"
@@ -126,10 +127,7 @@ std::string seconds_text(std::chrono::seconds seconds) {
   return std::to_string(seconds.count()) + (seconds.count() == 1 ? " second" : " seconds");
 }
 
-void log_line(std::string line) {
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void log_line(const std::string& line) { http::log_event(line); }
 
 // Runs `job` on the worker pool and resumes the coroutine on its own executor with the result.
 template <class T>
@@ -458,7 +456,8 @@ struct Call {
 void watch_client(const std::shared_ptr<Call>& call) {
   call->watching = true;
   auto& buffer = call->exchange->buffer;
-  call->client().async_read_some(buffer.prepare(4096), [call](boost::system::error_code ec, size_t bytes) {
+  // Through the stream: on a TLS connection the bytes are records to decrypt.
+  call->exchange->stream.async_read_some(buffer.prepare(4096), [call](boost::system::error_code ec, size_t bytes) {
     call->watching = false;
     if (!ec) {
       call->exchange->buffer.commit(bytes);

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 
 SERVER = os.environ.get("QUILLET_SERVER_BIN", "quillet-server")
 MAX_BODY = 4096
@@ -33,11 +34,36 @@ class Server:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
             preexec_fn=limit)
         first = self.process.stderr.readline().decode()
+        if first.startswith("{"):
+            first = json.loads(first)["message"]
         if not first.startswith("listening on "):
             self.process.kill()
             raise RuntimeError("server did not start: " + first)
         self.url = first.split()[2]
         self.port = int(self.url.rsplit(":", 1)[1])
+        self._lines = None
+
+    def follow_log(self):
+        """Reads the log as it comes, so that a test can wait for a line while the server is busy."""
+        self._lines = []
+        self._seen = threading.Condition()
+
+        def read():
+            for line in self.process.stderr:
+                with self._seen:
+                    self._lines.append(line.decode())
+                    self._seen.notify_all()
+        self._reader = threading.Thread(target=read, daemon=True)
+        self._reader.start()
+
+    def wait_for_log(self, text, timeout=30):
+        """The first line logged since follow_log that holds `text`."""
+        with self._seen:
+            found = self._seen.wait_for(
+                lambda: next((line for line in self._lines if text in line), None), timeout)
+        if found is None:
+            raise AssertionError(f"no log line with {text!r} in: {''.join(self._lines)}")
+        return found
 
     def raw(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -70,7 +96,11 @@ class Server:
     def stop(self):
         """SIGTERM; returns the exit status and everything logged after the first line."""
         self.process.send_signal(signal.SIGTERM)
-        log = self.process.stderr.read().decode()
+        if self._lines is None:
+            log = self.process.stderr.read().decode()
+        else:
+            self._reader.join(timeout=30)
+            log = "".join(self._lines)
         status = self.process.wait(timeout=30)
         self.process.stderr.close()
         shutil.rmtree(self.data_dir, ignore_errors=True)

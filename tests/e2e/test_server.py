@@ -305,22 +305,36 @@ class DescriptorLimit(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
     def test_log_never_holds_a_key_and_stop_is_clean(self):
-        server = Server()
-        status, _, body = server.raw("POST", "/v1/auth/bootstrap", b"{}")
-        self.assertEqual(status, 201)
-        key = json.loads(body)["api_key"]
-        server.raw("GET", "/v1/clickhouse/destinations", headers={"x-api-key": key})
-        server.raw("GET", "/v1/clickhouse/destinations", headers={"x-api-key": "qlt_wrong"})
-        data_dir = server.data_dir
-        self.assertTrue(os.path.exists(os.path.join(data_dir, "quillet.db")))
-        with open(os.path.join(data_dir, "quillet.db"), "rb") as db:
-            self.assertNotIn(key.encode(), db.read())
-        exit_status, log = server.stop()
-        self.assertEqual(exit_status, 0, log)
-        self.assertIn("POST /v1/auth/bootstrap 201", log)
-        self.assertIn("GET /v1/clickhouse/destinations 401", log)
-        self.assertNotIn(key, log)
-        self.assertNotIn("qlt_wrong", log)
+        for log_format in ("text", "json"):
+            with self.subTest(log_format):
+                server = Server(extra_args=("--log-format", log_format))
+                status, _, body = server.raw("POST", "/v1/auth/bootstrap", b"{}")
+                self.assertEqual(status, 201)
+                key = json.loads(body)["api_key"]
+                server.raw("GET", "/v1/clickhouse/destinations", headers={"x-api-key": key})
+                server.raw("GET", "/v1/clickhouse/destinations?api_key=qlt_in_query",
+                           headers={"x-api-key": "qlt_wrong"})
+                data_dir = server.data_dir
+                self.assertTrue(os.path.exists(os.path.join(data_dir, "quillet.db")))
+                with open(os.path.join(data_dir, "quillet.db"), "rb") as db:
+                    self.assertNotIn(key.encode(), db.read())
+                exit_status, log = server.stop()
+                self.assertEqual(exit_status, 0, log)
+                for secret in (key, "qlt_wrong", "qlt_in_query"):
+                    self.assertNotIn(secret, log)
+                if log_format == "text":
+                    self.assertIn("POST /v1/auth/bootstrap 201", log)
+                    self.assertIn("GET /v1/clickhouse/destinations 401", log)
+                    self.assertTrue(log.endswith("stopped\n"), log)
+                    continue
+                records = [json.loads(line) for line in log.splitlines()]
+                access = [(r["method"], r["path"], r["status"]) for r in records if r["type"] == "access"]
+                self.assertIn(("POST", "/v1/auth/bootstrap", 201), access)
+                self.assertIn(("GET", "/v1/clickhouse/destinations", 401), access)
+                self.assertEqual(records[-1]["type"], "event")
+                self.assertEqual(records[-1]["message"], "stopped")
+                for record in records:
+                    self.assertRegex(record["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
 if __name__ == "__main__":
