@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds quillet in the release and the sanitizer
-# configuration, and runs every test in both; then replays the rewrite engine's fuzz corpus.
+# configuration, and runs every test in both; builds and checks the Debian packages from the
+# release build; then replays the rewrite engine's fuzz corpus.
 # Fails on the first failing step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,10 @@ for preset in release dev; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  if [[ $preset == release ]]; then
+    echo "== packages" >&2
+    bash scripts/package.sh build/release
+  fi
 done
 echo "== fuzz replay" >&2
 bash fuzz/replay.sh
