@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/networks.h"
-#include "proxy/address_policy.h"
+#include "api/address_policy.h"
 #include "url/url.h"
 
 namespace quillet::server {
@@ -201,7 +201,7 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
-      if (auto policy = proxy::AddressPolicy::make(networks); !policy)
+      if (auto policy = AddressPolicy::make(networks); !policy)
         return std::unexpected(bad_value(name, value, policy.error()));
       options.upstream_networks.insert(options.upstream_networks.end(), networks.begin(), networks.end());
     } else if (name == "--trusted-proxies") {
