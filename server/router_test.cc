@@ -94,6 +94,9 @@ TEST_F(RouterTest, RoutesAndMethods) {
       {"GET", "/", 404, ""},
       {"GET", "/v1/clickhouse/destinations/a/b", 404, ""},
       {"GET", "/v1/clickhouse/destinations/", 404, ""},
+      {"GET", "/v1/clickhouse/destinationsabc", 404, ""},
+      {"GET", "/healthz/", 404, ""},
+      {"GET", "/v1/proxy/clickhouse//ping", 404, ""},
   };
   for (const auto& c : cases) {
     Response r = send(c.method, c.target);
@@ -643,6 +646,8 @@ TEST_F(RouterTest, MetricsEndpoint) {
       {"/v1/clickhouse/destinations/", "other"},
       {"/v1/proxy/clickhouse/0a1b/", "proxy"},
       {"/v1/proxy/clickhouse/0a1b/ping", "proxy"},
+      {"/v1/proxy/clickhouse/", "proxy"},
+      {"/v1/proxy/clickhouse", "other"},
       {"/metrics", "metrics"},
       {"/metrics/x", "other"},
       {"/secret-looking/path", "other"},
