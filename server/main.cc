@@ -18,7 +18,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "proxy/proxy.h"
-#include "proxy/address_policy.h"
+#include "api/address_policy.h"
 #include "router.h"
 #include "service_manager.h"
 #include "store/store.h"
@@ -80,8 +80,8 @@ int serve(const Options& options) {
   WorkspaceShares shares({.max_requests = workspace_requests(options),
                           .max_held_bytes = options.max_workspace_held_body_bytes});
   service.shares = &shares;
-  auto upstream_addresses = proxy::AddressPolicy::make(
-      options.upstream_networks, options.auth_required ? proxy::Audience::kShared : proxy::Audience::kOneUser);
+  auto upstream_addresses = AddressPolicy::make(
+      options.upstream_networks, options.auth_required ? Audience::kShared : Audience::kOneUser);
   if (!upstream_addresses) return fail_with(quillet::Error::message(upstream_addresses.error()));
   service.upstream_addresses = std::move(*upstream_addresses);
 

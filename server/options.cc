@@ -10,7 +10,7 @@
 #include <toml++/toml.h>
 
 #include "http/networks.h"
-#include "proxy/address_policy.h"
+#include "api/address_policy.h"
 #include "system/file_io.h"
 #include "url/url.h"
 
@@ -292,7 +292,7 @@ Status apply(Pending& pending, const OptionEntry& entry, std::string value, Sour
   } else if (name == "upstream-networks" || name == "trusted-proxies") {
     const auto networks = comma_list(value);
     if (name == "upstream-networks") {
-      if (auto policy = proxy::AddressPolicy::make(networks); !policy)
+      if (auto policy = AddressPolicy::make(networks); !policy)
         return std::unexpected(bad_value(label, value, policy.error()));
     } else if (auto parsed = http::Networks::parse(networks); !parsed) {
       return std::unexpected(bad_value(label, value, parsed.error()));

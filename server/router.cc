@@ -1,21 +1,10 @@
 #include "router.h"
 
 #include "api/api.h"
+#include "api/routes.h"
 
 namespace quillet::server {
 namespace {
-
-constexpr std::string_view kDestinations = "/v1/clickhouse/destinations";
-constexpr std::string_view kProxy = "/v1/proxy/clickhouse/";
-constexpr std::string_view kMetrics = "/metrics";
-
-Response wrong_method(std::string allow) {
-  Response response = error_response(405, "method not allowed");
-  response.allow = std::move(allow);
-  return response;
-}
-
-enum class Endpoint { Health, Bootstrap, Rewrite, List, Create, Get, Update, Delete, Metrics, Proxy };
 
 struct Target {
   Endpoint endpoint;
@@ -23,6 +12,17 @@ struct Target {
   std::string id;
   std::string_view rest{};  // for the proxy: the path after the destination id and its slash
 };
+
+// The methods a route takes, as an Allow field names them.
+std::string allowed_methods(const Route& route) {
+  std::string allow;
+  for (const auto& method : route.methods) {
+    if (!method) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += method->method;
+  }
+  return allow;
+}
 
 // The endpoint a request's method and target name, or the 404 or 405 answer.
 std::expected<Target, Response> resolve(const Service& service, const Request& request) {
@@ -32,57 +32,68 @@ std::expected<Target, Response> resolve(const Service& service, const Request& r
     query = path.substr(mark + 1);
     path = path.substr(0, mark);
   }
-  const std::string& method = request.method;
-  auto only = [&](std::string_view allowed, Endpoint endpoint) -> std::expected<Target, Response> {
-    if (method != allowed) return std::unexpected(wrong_method(std::string(allowed)));
-    return Target{endpoint, query, {}};
-  };
-
-  if (path == "/healthz") return only("GET", Endpoint::Health);
-  // Any method: the upstream judges it.
-  if (path.starts_with(kProxy)) {
-    const std::string_view after = path.substr(kProxy.size());
-    const size_t slash = after.find('/');
-    std::string id(after.substr(0, slash));
-    if (!id.empty()) {
-      const std::string_view rest = slash == std::string_view::npos ? std::string_view() : after.substr(slash + 1);
-      return Target{Endpoint::Proxy, query, std::move(id), rest};
+  for (const Route& route : kRoutes) {
+    const auto match = match_path(route, path);
+    if (!match) continue;
+    // Without counters there is nothing to show there.
+    if (route.label == EndpointLabel::Metrics && !service.metrics) break;
+    for (const auto& method : route.methods) {
+      if (method && (method->method == kAnyMethod || method->method == request.method)) {
+        return Target{method->endpoint, query, std::string(match->id), match->rest};
+      }
     }
-  }
-  if (path == "/v1/auth/bootstrap") return only("POST", Endpoint::Bootstrap);
-  if (path == "/v1/rewrite") return only("POST", Endpoint::Rewrite);
-  if (path == kMetrics && service.metrics) return only("GET", Endpoint::Metrics);
-  if (path == kDestinations) {
-    if (method == "GET") return Target{Endpoint::List, query, {}};
-    if (method == "POST") return Target{Endpoint::Create, query, {}};
-    return std::unexpected(wrong_method("GET, POST"));
-  }
-  if (path.starts_with(kDestinations) && path.size() > kDestinations.size() + 1 &&
-      path[kDestinations.size()] == '/') {
-    std::string id(path.substr(kDestinations.size() + 1));
-    if (id.find('/') == std::string::npos) {
-      if (method == "GET") return Target{Endpoint::Get, query, std::move(id)};
-      if (method == "PATCH") return Target{Endpoint::Update, query, std::move(id)};
-      if (method == "DELETE") return Target{Endpoint::Delete, query, std::move(id)};
-      return std::unexpected(wrong_method("GET, PATCH, DELETE"));
-    }
+    Response response = error_response(405, "method not allowed");
+    response.allow = allowed_methods(route);
+    return std::unexpected(std::move(response));
   }
   return std::unexpected(error_response(404, "not found"));
 }
 
-// What a request is counted under, from its path alone (whatever its method or answer).
+// What a request is counted under, from its path alone (whatever its method or answer). A proxy
+// path is counted as one even where it names no destination.
 EndpointLabel endpoint_label(std::string_view path) {
-  if (path == "/healthz") return EndpointLabel::Healthz;
-  if (path == "/v1/auth/bootstrap") return EndpointLabel::Bootstrap;
-  if (path == "/v1/rewrite") return EndpointLabel::Rewrite;
-  if (path == kMetrics) return EndpointLabel::Metrics;
-  if (path == kDestinations) return EndpointLabel::Destinations;
-  if (path.starts_with(kDestinations) && path.size() > kDestinations.size() + 1 &&
-      path[kDestinations.size()] == '/' && path.find('/', kDestinations.size() + 1) == std::string_view::npos) {
-    return EndpointLabel::Destination;
+  for (const Route& route : kRoutes) {
+    if (match_path(route, path)) return route.label;
+    if (route.shape == PathShape::kIdAndRest && path.starts_with(route.path) && path.size() > route.path.size() &&
+        path[route.path.size()] == '/') {
+      return route.label;
+    }
   }
-  if (path.starts_with(kProxy)) return EndpointLabel::Proxy;
   return EndpointLabel::Other;
+}
+
+// Who sent a request for `endpoint`, from its head: a key's workspace where the endpoint takes
+// one, nothing where none is needed; the refusal (401) otherwise. Looks the key up at most once.
+std::expected<Caller, Response> judge(Service& service, const Request& head, Endpoint endpoint) {
+  Caller caller;
+  switch (endpoint) {
+    case Endpoint::Health:
+    case Endpoint::Metrics:  // counts only: no key needed, as a scraper has none
+    case Endpoint::Bootstrap:
+      return caller;
+    case Endpoint::Rewrite: {
+      auto workspace = rewrite_caller(service, head);
+      if (!workspace) return std::unexpected(std::move(workspace.error()));
+      caller.workspace = *workspace;
+      return caller;
+    }
+    default: {
+      auto workspace = authenticate(service, head);
+      if (!workspace) return std::unexpected(std::move(workspace.error()));
+      caller.workspace = *workspace;
+      return caller;
+    }
+  }
+}
+
+// What admission found of the request's caller, or, for a request routed without admission,
+// the caller judged now.
+std::expected<std::shared_ptr<const Caller>, Response> caller_of(Service& service, const Request& request,
+                                                                 Endpoint endpoint) {
+  if (auto admitted = std::dynamic_pointer_cast<const Caller>(request.admitted)) return admitted;
+  auto judged = judge(service, request, endpoint);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  return std::make_shared<const Caller>(std::move(*judged));
 }
 
 // The share a request counts against: its workspace where a key is required. Where it is not,
@@ -113,6 +124,9 @@ std::expected<http::Admission, Response> with_share(const Service& service, cons
 Response route(Service& service, Request request) {
   auto target = resolve(service, request);
   if (!target) return std::move(target.error());
+  auto caller = caller_of(service, request, target->endpoint);
+  if (!caller) return std::move(caller.error());
+  const std::optional<int64_t> workspace = (*caller)->workspace;
   switch (target->endpoint) {
     case Endpoint::Health:
       return json_response(200, R"({"status":"ok"})");
@@ -120,20 +134,19 @@ Response route(Service& service, Request request) {
       return bootstrap(service, request);
     case Endpoint::Rewrite:
       return rewrite(service, request, target->query);
-    case Endpoint::List:
-      return list_destinations(service, request);
-    case Endpoint::Create:
-      return create_destination(service, request);
-    case Endpoint::Get:
-      return get_destination(service, request, target->id);
-    case Endpoint::Update:
-      return update_destination(service, request, target->id);
-    case Endpoint::Delete:
-      return delete_destination(service, request, target->id);
+    case Endpoint::ListDestinations:
+      return list_destinations(service, *workspace);
+    case Endpoint::CreateDestination:
+      return create_destination(service, request, *workspace);
+    case Endpoint::GetDestination:
+      return get_destination(service, *workspace, target->id);
+    case Endpoint::UpdateDestination:
+      return update_destination(service, request, *workspace, target->id);
+    case Endpoint::DeleteDestination:
+      return delete_destination(service, *workspace, target->id);
     case Endpoint::Proxy:
       // Served as a stream; one that reaches here was not admitted as one, and is refused as
       // its head would have been.
-      if (auto workspace = authenticate(service, request); !workspace) return std::move(workspace.error());
       return error_response(404, "not found");
     case Endpoint::Metrics: {
       Response response;
@@ -152,29 +165,30 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
   if (head.via_proxy) return std::unexpected(error_response(508, "request came through a quillet proxy"));
   auto target = resolve(service_, head);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (target->endpoint == Endpoint::Proxy && !service_.proxy) return std::unexpected(error_response(404, "not found"));
+  if (target->endpoint == Endpoint::Bootstrap) {
+    if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
+  }
+  auto judged = judge(service_, head, target->endpoint);
+  if (!judged) return std::unexpected(std::move(judged.error()));
+  const std::optional<int64_t> workspace = judged->workspace;
+  auto caller = std::make_shared<const Caller>(std::move(*judged));
   switch (target->endpoint) {
     case Endpoint::Health:
-    case Endpoint::Metrics:  // counts only: no key needed, as a scraper has none
-      return http::Admission{limits_.other, false};
+    case Endpoint::Metrics:
     case Endpoint::Bootstrap:
-      if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
-      return http::Admission{limits_.other, false};
-    case Endpoint::Rewrite: {
-      auto caller = rewrite_caller(service_, head);
-      if (!caller) return std::unexpected(std::move(caller.error()));
-      return with_share(service_, head, *caller, http::Admission{limits_.rewrite, true});
-    }
-    case Endpoint::Proxy: {
-      if (!service_.proxy) return std::unexpected(error_response(404, "not found"));
-      auto workspace = authenticate(service_, head);
-      if (!workspace) return std::unexpected(std::move(workspace.error()));
-      return with_share(service_, head, *workspace, http::Admission{.body_limit = 0, .heavy = false, .streamed = true});
-    }
+      return http::Admission{.body_limit = limits_.other, .heavy = false, .admitted = std::move(caller)};
+    case Endpoint::Rewrite:
+      return with_share(service_, head, workspace,
+                        http::Admission{.body_limit = limits_.rewrite, .heavy = true, .admitted = std::move(caller)});
+    case Endpoint::Proxy:
+      return with_share(service_, head, workspace,
+                        http::Admission{.body_limit = 0, .heavy = false, .streamed = true, .admitted = std::move(caller)});
     default: {
-      if (auto workspace = authenticate(service_, head); !workspace) return std::unexpected(std::move(workspace.error()));
       // Setting an upstream may look up its host name, which can wait on DNS.
-      const bool heavy = target->endpoint == Endpoint::Create || target->endpoint == Endpoint::Update;
-      return http::Admission{limits_.other, heavy};
+      const bool heavy =
+          target->endpoint == Endpoint::CreateDestination || target->endpoint == Endpoint::UpdateDestination;
+      return http::Admission{.body_limit = limits_.other, .heavy = heavy, .admitted = std::move(caller)};
     }
   }
 }
@@ -185,9 +199,10 @@ void Router::stream(std::shared_ptr<http::Exchange> exchange) {
   if (!target || target->endpoint != Endpoint::Proxy || !service_.proxy) {
     return exchange->respond(error_response(404, "not found"));
   }
-  auto workspace = authenticate(service_, exchange->head);
-  if (!workspace) return exchange->respond(std::move(workspace.error()));
-  auto found = service_.store.get_destination(*workspace, target->id);
+  auto caller = caller_of(service_, exchange->head, target->endpoint);
+  if (!caller) return exchange->respond(std::move(caller.error()));
+  const int64_t workspace = *(*caller)->workspace;
+  auto found = service_.store.get_destination(workspace, target->id);
   if (!found) return exchange->respond(internal_error(found.error()));
   if (!*found) return exchange->respond(error_response(404, "destination not found"));
   Destination& destination = **found;
@@ -195,7 +210,7 @@ void Router::stream(std::shared_ptr<http::Exchange> exchange) {
   std::string query(target->query);
   service_.proxy->serve(std::move(exchange),
                         proxy::Upstream{std::move(destination.id), std::move(destination.upstream_base_url),
-                                        destination.min_in_list_items, std::to_string(*workspace)},
+                                        destination.min_in_list_items, std::to_string(workspace)},
                         std::move(rest), std::move(query));
 }
 

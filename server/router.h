@@ -1,50 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <string>
+#include <string_view>
 
-#include "api/rate_limit.h"
-#include "api/workspace_shares.h"
+#include "api/service.h"
 #include "http/handler.h"
 #include "http/message.h"
-#include "proxy/proxy.h"
-#include "metrics.h"
-#include "proxy/address_policy.h"
-#include "store/store.h"
 
 namespace quillet::server {
 
-using http::Request;
-using http::Response;
-
-struct Service {
-  Store& store;
-  // Prefix of every proxy_base_url, without a trailing slash.
-  std::string public_url;
-  // Without it, rewrite also serves callers that name only their workspace.
-  bool auth_required = true;
-  // Rewritten SQL per answer at most, or 8x the request's SQL where that is more.
-  uint64_t max_answer_bytes = uint64_t{64} << 20;
-  // Whether anyone may mint a key through POST /v1/auth/bootstrap; when false it answers 403.
-  bool bootstrap_open = true;
-  // Bootstraps per address for peers off the loopback network; none counted when null.
-  std::unique_ptr<RateLimiter> bootstrap_limiter{};
-  // The most bytes a label, name, slug or URL in a request body may hold.
-  uint64_t max_field_bytes = 2048;
-  // Forwards /v1/proxy/clickhouse/{id}/...; without it those paths answer 404.
-  proxy::Proxy* proxy = nullptr;
-  // Counters behind GET /metrics; when null the endpoint answers 404 and nothing is counted.
-  Metrics* metrics = nullptr;
-  // Which addresses a destination's upstream may have.
-  proxy::AddressPolicy upstream_addresses{};
-  // Each caller's part of the requests in flight and the body bytes held; none counted when null.
-  WorkspaceShares* shares = nullptr;
-  // Destinations one workspace may have.
-  uint64_t max_destinations = 100;
-};
-
-// Answers one request. Never fails: every fault becomes an error response.
+// Answers one request. Never fails: every fault becomes an error response. A request that comes
+// without what admission found (`Request::admitted`) has its caller judged here.
 Response route(Service& service, Request request);
 
 struct BodyLimits {
@@ -58,7 +26,8 @@ class Router : public http::Handler {
   Router(Service& service, BodyLimits limits) : service_(service), limits_(limits) {}
 
   // Refuses what no body could change (unknown path, wrong method, a caller that is not let
-  // in) and names the body limit; rewrites are heavy, proxied requests streamed.
+  // in) and names the body limit; rewrites are heavy, proxied requests streamed. The caller it
+  // found goes with the admission, so that its key is looked up once per request.
   std::expected<http::Admission, Response> admit(const Request& head) override;
   Response handle(Request request) override { return route(service_, std::move(request)); }
   void stream(std::shared_ptr<http::Exchange> exchange) override;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "http/listener.h"
 #include "json/record.h"
 #include "scratch_dir.h"
 
@@ -89,6 +94,9 @@ TEST_F(RouterTest, RoutesAndMethods) {
       {"GET", "/", 404, ""},
       {"GET", "/v1/clickhouse/destinations/a/b", 404, ""},
       {"GET", "/v1/clickhouse/destinations/", 404, ""},
+      {"GET", "/v1/clickhouse/destinationsabc", 404, ""},
+      {"GET", "/healthz/", 404, ""},
+      {"GET", "/v1/proxy/clickhouse//ping", 404, ""},
   };
   for (const auto& c : cases) {
     Response r = send(c.method, c.target);
@@ -494,11 +502,11 @@ TEST_F(RouterTest, BootstrapPolicyAndRate) {
 TEST_F(RouterTest, UpstreamAddressesFollowThePolicy) {
   const std::string key = bootstrap("{}").api_key;
   const std::string id = create(key, R"({"name":"p","upstream_base_url":"http://10.0.0.9/"})").id;
-  auto restricted = proxy::AddressPolicy::make({"10.0.0.0/8"});
+  auto restricted = AddressPolicy::make({"10.0.0.0/8"});
   ASSERT_TRUE(restricted);
   restricted->set_lookup(lookup_from_table);
-  const proxy::AddressPolicy open = service_->upstream_addresses;
-  const proxy::AddressPolicy& only_private = *restricted;
+  const AddressPolicy open = service_->upstream_addresses;
+  const AddressPolicy& only_private = *restricted;
   const struct {
     std::string url;
     std::string open_error, restricted_error;  // a piece of the 400's message; empty: accepted
@@ -543,6 +551,70 @@ TEST_F(RouterTest, UpstreamAddressesFollowThePolicy) {
   }
 }
 
+// What admission found of the caller goes with the request: through the transport, a request
+// costs one look-up of its key, whether answered whole, on a worker or streamed to the proxy.
+TEST_F(RouterTest, EachRequestLooksItsKeyUpOnce) {
+  namespace net = boost::asio;
+  using net::ip::tcp;
+  const std::string key = bootstrap("{}").api_key;
+  // An upstream port nothing listens on: the proxy answers 502 once it has the destination.
+  uint16_t closed_port = 0;
+  {
+    net::io_context scratch;
+    tcp::acceptor acceptor(scratch, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closed_port = acceptor.local_endpoint().port();
+  }
+  const std::string id =
+      create(key, R"({"name":"p","upstream_base_url":"http://127.0.0.1:)" + std::to_string(closed_port) + R"(/"})").id;
+
+  http::WorkerPool workers(1);
+  proxy::Proxy proxy(proxy::ProxySettings{}, workers);
+  service_->proxy = &proxy;
+  Router router(*service_, BodyLimits{});
+  net::io_context io;
+  auto transport = std::make_shared<http::Transport>(router, workers, http::Settings{});
+  auto listener = std::make_shared<http::Listener>(io, transport);
+  auto bound = listener->open(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound);
+  listener->start();
+  std::thread thread([&io] { io.run(); });
+
+  auto exchange = [&](const std::string& method, const std::string& target, const std::string& body) {
+    net::io_context client;
+    tcp::socket socket(client);
+    socket.connect(*bound);
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nx-api-key: " +
+                                key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    net::write(socket, net::buffer(request));
+    std::string received;
+    boost::system::error_code ec;
+    net::read(socket, net::dynamic_buffer(received), ec);
+    return received;
+  };
+  const struct {
+    std::string method, target, body;
+    std::string status;
+  } cases[] = {
+      {"POST", "/v1/rewrite", R"({"sql":"SELECT 1"})", "200"},                       // on a worker
+      {"GET", "/v1/clickhouse/destinations/" + id, "", "200"},                       // answered whole
+      {"PATCH", "/v1/clickhouse/destinations/" + id, R"({"name":"q"})", "200"},      // on a worker
+      {"GET", "/v1/clickhouse/destinations", "", "200"},
+      {"POST", "/v1/proxy/clickhouse/" + id + "/", "SELECT 1", "502"},              // streamed
+      {"GET", "/v1/proxy/clickhouse/" + id + "/ping", "", "502"},
+      {"GET", "/v1/proxy/clickhouse/0000/ping", "", "404"},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = store_->key_lookups();
+    const std::string received = exchange(c.method, c.target, c.body);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 " + c.status)) << c.method << " " << c.target << "\n" << received;
+    EXPECT_EQ(store_->key_lookups() - before, 1u) << c.method << " " << c.target;
+  }
+
+  listener->stop();
+  io.stop();
+  thread.join();
+}
+
 TEST_F(RouterTest, MetricsEndpoint) {
   Metrics metrics;
   Router router(*service_, BodyLimits{});
@@ -574,6 +646,8 @@ TEST_F(RouterTest, MetricsEndpoint) {
       {"/v1/clickhouse/destinations/", "other"},
       {"/v1/proxy/clickhouse/0a1b/", "proxy"},
       {"/v1/proxy/clickhouse/0a1b/ping", "proxy"},
+      {"/v1/proxy/clickhouse/", "proxy"},
+      {"/v1/proxy/clickhouse", "other"},
       {"/metrics", "metrics"},
       {"/metrics/x", "other"},
       {"/secret-looking/path", "other"},

@@ -10,8 +10,6 @@ const uint8_t* as_bytes(std::string_view s) { return reinterpret_cast<const uint
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
 bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
 
 std::string_view trim_white_space(std::string_view utf8) {

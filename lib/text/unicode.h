@@ -7,9 +7,6 @@ namespace quillet {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Unicode White_Space, as the property defines it (tab, line feed, ..., U+3000).
-bool is_white_space(char32_t c);
-
 // Empty, or nothing but White_Space characters.
 bool is_blank(std::string_view utf8);
 

@@ -6,8 +6,6 @@
 
 namespace quillet::url {
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
-
 std::optional<uint16_t> Url::effective_port() const { return port ? port : default_port(scheme); }
 
 std::string Url::href() const {

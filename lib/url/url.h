@@ -23,8 +23,6 @@ struct Url {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  // ftp, file, http, https, ws and wss.
-  bool is_special() const;
   // The explicit port, else the scheme's default port, if it has one.
   std::optional<uint16_t> effective_port() const;
 

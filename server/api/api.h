@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "router.h"
+#include "api/service.h"
+#include "http/message.h"
 
 namespace quillet::server {
 
@@ -18,8 +19,16 @@ Response json_response(unsigned status, std::string body);
 // A fault of the server itself: logged, and answered without detail.
 Response internal_error(const Error& error);
 
-// The workspace of the request's x-api-key; 401 when it is missing or unknown.
+// The workspace of the request's x-api-key; 401 when it is missing or unknown. One look-up in
+// the store: a request is judged once, at admission, and what was found goes with it.
 std::expected<int64_t, Response> authenticate(Service& service, const Request& request);
+
+// Who sent a request, as judged from its head.
+struct Caller : http::Admitted {
+  // The workspace of its key; none for a request that needs no key, or for a rewrite that named
+  // only its workspace where keys are not required.
+  std::optional<int64_t> workspace;
+};
 
 // Request bodies must be JSON objects (the record reader also takes arrays).
 bool looks_like_object(std::string_view body);
@@ -32,13 +41,14 @@ Response bootstrap(Service& service, const Request& request);
 // bootstrap is off, 429 when the peer is past its rate. `count` counts the attempt against it.
 std::optional<Response> refuse_bootstrap(Service& service, const Request& head, bool count);
 
-Response create_destination(Service& service, const Request& request);
-Response list_destinations(Service& service, const Request& request);
-Response get_destination(Service& service, const Request& request, const std::string& id);
-Response update_destination(Service& service, const Request& request, const std::string& id);
-Response delete_destination(Service& service, const Request& request, const std::string& id);
+// Each for the caller's workspace, the key already judged.
+Response create_destination(Service& service, const Request& request, int64_t workspace);
+Response list_destinations(Service& service, int64_t workspace);
+Response get_destination(Service& service, int64_t workspace, const std::string& id);
+Response update_destination(Service& service, const Request& request, int64_t workspace, const std::string& id);
+Response delete_destination(Service& service, int64_t workspace, const std::string& id);
 
-// `query` is the text after "?", or empty.
+// `query` is the text after "?", or empty; the caller was already judged by `rewrite_caller`.
 // Lets go of the request's body once it has been read.
 Response rewrite(Service& service, Request& request, std::string_view query);
 // The caller's workspace when it sent a key, or nothing when it named only a workspace; the 401

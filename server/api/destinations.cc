@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "api/keys.h"
+#include "api/routes.h"
 #include "json/object_writer.h"
 #include "json/record.h"
 #include "proxy/forwarding.h"
@@ -83,17 +84,15 @@ std::expected<std::string, std::string> normalize_upstream(const Service& servic
 }
 
 std::string destination_json(const Service& service, const Destination& d) {
-  std::string proxy_path = "/v1/proxy/clickhouse/";
-  proxy_path += d.id;
-  proxy_path += '/';
+  const std::string path = proxy_path(d.id);
   std::string proxy_base_url = service.public_url;
-  proxy_base_url += proxy_path;
+  proxy_base_url += path;
   return json::ObjectWriter()
       .string("id", d.id)
       .string("name", d.name)
       .string("upstream_base_url", d.upstream_base_url)
       .number("min_in_list_items", d.min_in_list_items)
-      .string("proxy_path", proxy_path)
+      .string("proxy_path", path)
       .string("proxy_base_url", proxy_base_url)
       .finish();
 }
@@ -102,9 +101,7 @@ Response not_found() { return error_response(404, "destination not found"); }
 
 }  // namespace
 
-Response create_destination(Service& service, const Request& request) {
-  auto workspace = authenticate(service, request);
-  if (!workspace) return workspace.error();
+Response create_destination(Service& service, const Request& request, int64_t workspace) {
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   auto body = json::read_record(request.body, create_body());
   if (!body) return invalid_body(body.error().text());
@@ -117,7 +114,7 @@ Response create_destination(Service& service, const Request& request) {
   if (!id) return internal_error(id.error());
   Destination d{*id, body->name, *upstream,
                 body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
-  auto added = service.store.add_destination(*workspace, d, service.max_destinations);
+  auto added = service.store.add_destination(workspace, d, service.max_destinations);
   if (!added) return internal_error(added.error());
   if (!*added) {
     return error_response(409, "workspace already has " + std::to_string(service.max_destinations) +
@@ -126,10 +123,8 @@ Response create_destination(Service& service, const Request& request) {
   return json_response(201, destination_json(service, d));
 }
 
-Response list_destinations(Service& service, const Request& request) {
-  auto workspace = authenticate(service, request);
-  if (!workspace) return workspace.error();
-  auto list = service.store.list_destinations(*workspace);
+Response list_destinations(Service& service, int64_t workspace) {
+  auto list = service.store.list_destinations(workspace);
   if (!list) return internal_error(list.error());
   std::string items = "[";
   for (size_t i = 0; i < list->size(); ++i) {
@@ -140,18 +135,15 @@ Response list_destinations(Service& service, const Request& request) {
   return json_response(200, json::ObjectWriter().raw("destinations", items).finish());
 }
 
-Response get_destination(Service& service, const Request& request, const std::string& id) {
-  auto workspace = authenticate(service, request);
-  if (!workspace) return workspace.error();
-  auto found = service.store.get_destination(*workspace, id);
+Response get_destination(Service& service, int64_t workspace, const std::string& id) {
+  auto found = service.store.get_destination(workspace, id);
   if (!found) return internal_error(found.error());
   if (!*found) return not_found();
   return json_response(200, destination_json(service, **found));
 }
 
-Response update_destination(Service& service, const Request& request, const std::string& id) {
-  auto workspace = authenticate(service, request);
-  if (!workspace) return workspace.error();
+Response update_destination(Service& service, const Request& request, int64_t workspace,
+                            const std::string& id) {
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   auto body = json::read_record(request.body, update_body());
   if (!body) return invalid_body(body.error().text());
@@ -166,16 +158,14 @@ Response update_destination(Service& service, const Request& request, const std:
     body->upstream_base_url = std::move(*upstream);
   }
   auto updated = service.store.update_destination(
-      *workspace, id, DestinationChange{body->name, body->upstream_base_url, body->min_in_list_items});
+      workspace, id, DestinationChange{body->name, body->upstream_base_url, body->min_in_list_items});
   if (!updated) return internal_error(updated.error());
   if (!*updated) return not_found();
   return json_response(200, destination_json(service, **updated));
 }
 
-Response delete_destination(Service& service, const Request& request, const std::string& id) {
-  auto workspace = authenticate(service, request);
-  if (!workspace) return workspace.error();
-  auto deleted = service.store.delete_destination(*workspace, id);
+Response delete_destination(Service& service, int64_t workspace, const std::string& id) {
+  auto deleted = service.store.delete_destination(workspace, id);
   if (!deleted) return internal_error(deleted.error());
   if (!*deleted) return not_found();
   return json_response(200, json::ObjectWriter().boolean("deleted", true).string("id", id).finish());

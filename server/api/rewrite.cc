@@ -113,8 +113,6 @@ Response rewrite(Service& service, Request& request, std::string_view query) {
     start = end + 1;
   }
 
-  if (auto caller = rewrite_caller(service, request); !caller) return std::move(caller.error());
-
   if (!looks_like_object(request.body)) return error_response(400, "request body must be a JSON object");
   // Read in place when the transport left room past the body; bodies run to a gigabyte.
   auto body = json::read_record(request.body, request.body.capacity(), rewrite_body());

@@ -33,6 +33,8 @@ struct Admission {
   bool streamed = false;
   // The caller's share, when its requests are counted apart from other callers'.
   std::shared_ptr<Share> share{};
+  // Handed to `handle` or `stream` as the request's `admitted`.
+  std::shared_ptr<const Admitted> admitted{};
 };
 
 // What the transport serves. Both calls may run on any thread, at the same time.

@@ -2,11 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillet::server::http {
+
+// What a handler found when it admitted a request (its caller, say), given back to it with the
+// request, so that nothing is looked up twice. The transport only carries it.
+struct Admitted {
+  virtual ~Admitted() = default;
+};
 
 // A request as the handler sees it: only what it may use. The Host header is deliberately
 // absent, so no answer can be built from it.
@@ -26,6 +33,8 @@ struct Request {
   bool from_trusted_proxy = false;
   // It carries kProxyMarkField.
   bool via_proxy = false;
+  // What `Handler::admit` put in its admission; null in the head it judges.
+  std::shared_ptr<const Admitted> admitted{};
 };
 
 // The field the service's proxy adds to every request it sends upstream. A request carrying it

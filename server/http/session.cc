@@ -236,6 +236,7 @@ void Session::on_request() {
   started_ = std::chrono::steady_clock::now();
   auto& message = parser_->get();
   Request request = request_of(message, remote_, transport_->settings);
+  request.admitted = admission_.admitted;
   request.body = std::move(message.body());
   bytes_in_ = request.body.size();
   const bool keep_alive = message.keep_alive();
@@ -265,6 +266,7 @@ void Session::lend() {
   stream_parser_->body_limit(boost::none);
   stream_.expires_never();
   Request head = request_of(stream_parser_->get(), remote_, transport_->settings);
+  head.admitted = admission_.admitted;
   auto self = shared_from_this();
   auto exchange = std::make_shared<Exchange>(Exchange{
       stream_,
@@ -406,6 +408,7 @@ void Session::end_request() {
   uncount_held(held_);
   // Whatever the caller's share counts for this request ends with it.
   admission_.share.reset();
+  admission_.admitted.reset();
   if (in_progress_) --transport_->requests_in_progress;
   in_progress_ = false;
 }

@@ -776,25 +776,4 @@ std::optional<TableColumns> parse_describe(std::string_view tsv) {
   return table;
 }
 
-std::optional<InTypeMismatch> parse_in_type_mismatch(std::string_view error_body) {
-  constexpr std::string_view kCode = "Code: 53,";
-  constexpr std::string_view kHead = "Types of column 1 in section IN don't match: ";
-  constexpr std::string_view kRight = " on the right, ";
-  constexpr std::string_view kLeft = " on the left";
-  if (!error_body.starts_with(kCode)) return std::nullopt;
-  const auto head = error_body.find(kHead);
-  if (head == std::string_view::npos) return std::nullopt;
-  auto rest = error_body.substr(head + kHead.size());
-  const auto right_end = rest.find(kRight);
-  if (right_end == std::string_view::npos) return std::nullopt;
-  InTypeMismatch mismatch;
-  mismatch.right = std::string(rest.substr(0, right_end));
-  rest = rest.substr(right_end + kRight.size());
-  const auto left_end = rest.find(kLeft);
-  if (left_end == std::string_view::npos) return std::nullopt;
-  mismatch.left = std::string(rest.substr(0, left_end));
-  if (mismatch.left.empty() || mismatch.right.empty()) return std::nullopt;
-  return mismatch;
-}
-
 }  // namespace quillet::server::proxy

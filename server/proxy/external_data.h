@@ -67,12 +67,4 @@ std::optional<UpstreamRewrite> rewrite_for_upstream(std::string_view url_query, 
 // needed here. nullopt unless every line has a name and a type.
 std::optional<TableColumns> parse_describe(std::string_view tsv);
 
-// The types named by the server's error 53 for IN over a table of another type:
-// "Types of column 1 in section IN don't match: Int64 on the right, UInt64 on the left".
-struct InTypeMismatch {
-  std::string right;  // the table's
-  std::string left;   // the left side's: what the table's column must be
-};
-std::optional<InTypeMismatch> parse_in_type_mismatch(std::string_view error_body);
-
 }  // namespace quillet::server::proxy

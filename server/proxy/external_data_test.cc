@@ -308,35 +308,5 @@ TEST(ExternalData, ParsesDescribe) {
   }
 }
 
-TEST(ExternalData, ParsesTheInTypeMismatch) {
-  struct Case {
-    std::string_view body;
-    std::optional<std::pair<std::string, std::string>> expected;  // right, left
-  };
-  const Case cases[] = {
-      {"Code: 53, e.displayText() = DB::Exception: Types of column 1 in section IN don't match: Int64 on the right, "
-       "UInt64 on the left., e.what() = DB::Exception\n",
-       std::pair<std::string, std::string>{"Int64", "UInt64"}},
-      {"Code: 53, e.displayText() = DB::Exception: Types of column 1 in section IN don't match: String on the right, "
-       "Nullable(Date) on the left., e.what() = DB::Exception\n",
-       std::pair<std::string, std::string>{"String", "Nullable(Date)"}},
-      {"Code: 53, e.displayText() = DB::Exception: Type mismatch in IN or VALUES section., e.what() = DB::Exception\n",
-       std::nullopt},
-      {"Code: 62, e.displayText() = DB::Exception: Syntax error: Types of column 1 in section IN don't match: Int64 "
-       "on the right, UInt64 on the left",
-       std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const auto parsed = parse_in_type_mismatch(c.body);
-    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
-    if (parsed) {
-      EXPECT_EQ(parsed->right, c.expected->first);
-      EXPECT_EQ(parsed->left, c.expected->second);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace quillet::server::proxy

@@ -107,6 +107,7 @@ Outcome<void> Store::insert_key(int64_t workspace, const std::string& key_hash, 
 }
 
 Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_hash) {
+  key_lookups_.fetch_add(1, std::memory_order_relaxed);
   return read([&](Database& db) -> Outcome<std::optional<int64_t>> {
     auto rows = db.query("SELECT workspace_id FROM api_keys WHERE key_hash = ?", {key_hash});
     if (!rows) return std::unexpected(rows.error());

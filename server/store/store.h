@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ class Store {
                         const std::optional<std::string>& label);
   // The workspace that owns the key with this hash.
   Outcome<std::optional<int64_t>> workspace_of_key(const std::string& key_hash);
+  // Calls of workspace_of_key so far: a request should cost one at most.
+  uint64_t key_lookups() const { return key_lookups_.load(std::memory_order_relaxed); }
 
   // False, adding nothing, when the workspace has `max_per_workspace` destinations already.
   Outcome<bool> add_destination(int64_t workspace, const Destination& destination,
@@ -78,6 +81,7 @@ class Store {
   // Idle read-only connections; as many exist as reads have ever run at once. Declared after
   // db_ so that they close first and the writer, closing last, folds the log into the file.
   std::vector<std::unique_ptr<Database>> readers_;
+  std::atomic<uint64_t> key_lookups_ = 0;
 };
 
 }  // namespace quillet::server

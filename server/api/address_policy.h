@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet::server::proxy {
+namespace quillet::server {
 
 // Who the service is run for, which decides what an upstream may be when no networks are given.
 enum class Audience {
@@ -81,4 +81,4 @@ std::vector<boost::asio::ip::address> interface_addresses();
 // The IPv4 address an IPv6 one stands for (see AddressPolicy), else the address as given.
 boost::asio::ip::address unwrapped(const boost::asio::ip::address& address);
 
-}  // namespace quillet::server::proxy
+}  // namespace quillet::server

@@ -1,10 +1,10 @@
-#include "proxy/address_policy.h"
+#include "api/address_policy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace quillet::server::proxy {
+namespace quillet::server {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -280,4 +280,4 @@ TEST(AddressPolicy, RefusesTheServicesOwnAddressAndPort) {
 }
 
 }  // namespace
-}  // namespace quillet::server::proxy
+}  // namespace quillet::server

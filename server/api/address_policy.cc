@@ -1,4 +1,4 @@
-#include "proxy/address_policy.h"
+#include "api/address_policy.h"
 
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 
 #include "http/networks.h"
 
-namespace quillet::server::proxy {
+namespace quillet::server {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -320,4 +320,4 @@ std::optional<std::string> AddressPolicy::refuse_host(std::string_view host, std
   return std::nullopt;
 }
 
-}  // namespace quillet::server::proxy
+}  // namespace quillet::server

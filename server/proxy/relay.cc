@@ -1,0 +1,306 @@
+#include "proxy/relay.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+
+#include "proxy/error_text.h"
+#include "proxy/kill_on_leave.h"
+
+namespace quillet::server::proxy {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+bool is_malformed(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void refuse_malformed_body(Call& call, const boost::system::error_code& ec) {
+  call.respond(400, "was not sent the request: its body is malformed (" + reason(ec) + ")");
+}
+
+asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call) {
+  auto& parser = call.exchange->parser;
+  call.exchange->buffer.reserve(kPiece);  // large reads, as for the answer
+  parser.get().body().data = call.in.data();
+  parser.get().body().size = call.in.size();
+  auto [ec, ignored] = co_await bhttp::async_read_some(call.exchange->stream, call.exchange->buffer, parser, nothrow);
+  (void)ignored;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  if (ec) co_return std::unexpected(ec);
+  ++call.exchange->moves;
+  const size_t bytes = call.in.size() - parser.get().body().size;
+  call.bytes_in += bytes;
+  co_return bytes;
+}
+
+namespace {
+
+// Sends the request on `stream` (`prefix`, then whatever of the client's body is still unread)
+// and relays the answer. Ends the call unless it asks for another try. `rewritten`: the request
+// carries learned types, and a type mismatch asks for it to go again as the client wrote it.
+template <class Stream>
+asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bool reused,
+                                  bhttp::request<bhttp::buffer_body>& request, const std::string& prefix,
+                                  const std::string& rewrite_summary, bool rewritten) {
+  auto& parser = call->exchange->parser;
+  // Nothing of the client's own stream sent: the request can go again on another connection.
+  const bool replayable = parser.is_done();
+  auto upstream_failed = [&](const boost::system::error_code& ec, std::string_view when) -> Outcome {
+    if (call->client_gone) {
+      abandon(call);
+      return Outcome::Done;
+    }
+    if (reused && replayable && !call->answer_started) return Outcome::RetryOnFreshConnection;
+    call->connection->close();
+    call->connection.reset();
+    if (call->answer_started) {
+      log_line("proxy: answer from upstream of " + call->upstream.destination_id + " cut short: " + reason(ec));
+      call->finish(false);
+    } else {
+      call->respond(502, std::string(when) + ": " + reason(ec));
+    }
+    return Outcome::Done;
+  };
+
+  const auto sent_at = Clock::now();
+  bhttp::request_serializer<bhttp::buffer_body> serializer{request};
+  request.body().data = nullptr;
+  request.body().size = 0;
+  request.body().more = true;
+  {
+    auto [ec, ignored] = co_await bhttp::async_write_header(stream, serializer, nothrow);
+    (void)ignored;
+    if (ec) co_return upstream_failed(ec, "closed the connection");
+  }
+  auto send_piece = [&](const char* data, size_t size, bool more) -> asio::awaitable<boost::system::error_code> {
+    request.body().data = const_cast<char*>(data);
+    request.body().size = size;
+    request.body().more = more;
+    auto [ec, ignored] = co_await bhttp::async_write(stream, serializer, nothrow);
+    (void)ignored;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    co_return ec;
+  };
+  if (!prefix.empty()) {
+    if (auto ec = co_await send_piece(prefix.data(), prefix.size(), true)) {
+      co_return upstream_failed(ec, "closed the connection");
+    }
+  }
+  while (!parser.is_done()) {
+    auto piece = co_await read_client_piece(*call);
+    if (!piece && is_malformed(piece.error())) {
+      // What the upstream got of it is no request: the connection goes, and the query with it.
+      drop_upstream_query(*call);
+      refuse_malformed_body(*call, piece.error());
+      co_return Outcome::Done;
+    }
+    if (!piece) {
+      abandon(call);
+      co_return Outcome::Done;
+    }
+    if (*piece == 0) continue;
+    if (auto ec = co_await send_piece(call->in.data(), *piece, true)) co_return upstream_failed(ec, "closed the connection");
+  }
+  if (auto ec = co_await send_piece(nullptr, 0, false)) co_return upstream_failed(ec, "closed the connection");
+
+  // The upstream works; the client is watched meanwhile.
+  call->exchange->waiting_elsewhere = true;
+  watch_client(call);
+  auto executor = co_await asio::this_coro::executor;
+  Deadline head_deadline(executor);
+  bool head_expired = false;
+  if (call->proxy->settings.head_timeout.count() > 0) {
+    head_deadline.arm(call->proxy->settings.head_timeout, [&head_expired, target = call->connection.get()] {
+      head_expired = true;
+      target->close();
+    });
+  }
+  // Beast reads as much as the buffer has room for, and no less than 512 bytes: a buffer sized
+  // for a head would bring a large answer in half-kilobyte reads.
+  call->connection->buffer.reserve(kPiece);
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> answer;
+  const bool head_request = request.method() == bhttp::verb::head;
+  for (;;) {
+    answer.emplace();
+    answer->body_limit(boost::none);
+    if (head_request) answer->skip(true);
+    auto [ec, ignored] = co_await bhttp::async_read_header(stream, call->connection->buffer, *answer, nothrow);
+    (void)ignored;
+    if (ec) {
+      head_deadline.disarm();
+      call->exchange->waiting_elsewhere = false;
+      if (head_expired && !call->client_gone) {
+        co_await end_watch(call);
+        drop_upstream_query(*call);
+        call->respond(504, "gave no answer within " + seconds_text(call->proxy->settings.head_timeout));
+        co_return Outcome::Done;
+      }
+      if (!call->client_gone) co_await end_watch(call);
+      co_return upstream_failed(ec, "closed the connection before answering");
+    }
+    const unsigned interim = answer->get().result_int();
+    if (interim < 100 || interim >= 200 || interim == 101) break;
+  }
+  head_deadline.disarm();
+  call->latency = Clock::now() - sent_at;
+  call->status = answer->get().result_int();
+
+  // The start of an error answer to a rewritten query, read before anything goes to the client:
+  // a learned type may be stale (the table changed, or the session sees another one), and then
+  // the query goes again as written, so that it never fails for the rewrite's sake.
+  std::string held;
+  if (rewritten && call->status >= 400 && !head_request) {
+    answer->eager(true);
+    while (!answer->is_done() && held.size() < kPiece) {
+      answer->get().body().data = call->out.data();
+      answer->get().body().size = call->out.size();
+      auto [ec, ignored] = co_await bhttp::async_read_some(stream, call->connection->buffer, *answer, nothrow);
+      (void)ignored;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (call->client_gone) {
+        abandon(call);
+        co_return Outcome::Done;
+      }
+      if (ec) {
+        co_await end_watch(call);
+        co_return upstream_failed(ec, "closed the connection");
+      }
+      held.append(call->out.data(), call->out.size() - answer->get().body().size);
+    }
+    if (answer->is_done() && is_type_mismatch(answer->get(), held)) {
+      co_await end_watch(call);
+      if (call->client_gone) {
+        abandon(call);
+        co_return Outcome::Done;
+      }
+      call->exchange->waiting_elsewhere = false;
+      if (answer->get().keep_alive() && call->connection->buffer.size() == 0) {
+        call->proxy->upstreams.give(UpstreamPool::key(call->base), std::move(call->connection));
+      } else {
+        call->connection->close();
+      }
+      call->connection.reset();
+      co_return Outcome::RetryAsWritten;
+    }
+  }
+
+  bhttp::response<bhttp::buffer_body> response;
+  response.version(11);
+  response.result(call->status);
+  copy_response_fields(answer->get(), response);
+  if (!rewrite_summary.empty()) response.set("X-Quillet-Rewrites", rewrite_summary);
+  const bool bodiless = head_request || call->status == 204 || call->status == 304;
+  if (bodiless) {
+    if (auto length = answer->get().find(bhttp::field::content_length); length != answer->get().end()) {
+      response.set(bhttp::field::content_length, length->value());
+    }
+  } else if (const auto length = answer->content_length()) {
+    response.content_length(*length);
+  } else if (parser.get().version() >= 11) {
+    response.chunked(true);
+  }
+  // An HTTP/1.0 client knows no chunked coding: an answer of unknown length goes to it raw, and
+  // closing the connection marks its end.
+  const bool delimited_by_close = !bodiless && !response.chunked() && !response.has_content_length();
+  const bool client_keep_alive = parser.get().keep_alive() && !delimited_by_close;
+  response.keep_alive(client_keep_alive);
+  bhttp::response_serializer<bhttp::buffer_body> to_client{response};
+  response.body().data = nullptr;
+  response.body().size = 0;
+  response.body().more = !bodiless;
+  call->exchange->waiting_elsewhere = false;
+  call->answer_started = true;
+  auto client_failed = [&]() -> Outcome {
+    call->client_gone = true;
+    // Once the upstream's answer is complete its query is over, and a client that closed its
+    // connection, typically as soon as it had read that answer, leaves nothing to stop there.
+    if (answer->is_done()) call->query_id.clear();
+    abandon(call);
+    return Outcome::Done;
+  };
+  {
+    auto [ec, ignored] = co_await bhttp::async_write_header(call->exchange->stream, to_client, nothrow);
+    (void)ignored;
+    if (ec || call->client_gone) co_return client_failed();
+    ++call->exchange->moves;
+  }
+  if (!held.empty()) {
+    response.body().data = held.data();
+    response.body().size = held.size();
+    response.body().more = true;
+    auto [ec, ignored] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
+    (void)ignored;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || call->client_gone) co_return client_failed();
+    ++call->exchange->moves;
+    call->bytes_out += held.size();
+  }
+  if (!bodiless) {
+    // By default the parser stops after each chunk it reads, however much more the buffer holds:
+    // with ClickHouse's 4 KiB chunks every piece relayed would be 4 KiB, a write and a wait each.
+    // Eager, it fills the piece from what has come.
+    answer->eager(true);
+    while (!answer->is_done()) {
+      answer->get().body().data = call->out.data();
+      answer->get().body().size = call->out.size();
+      call->exchange->waiting_elsewhere = true;
+      auto [ec, ignored] = co_await bhttp::async_read_some(stream, call->connection->buffer, *answer, nothrow);
+      (void)ignored;
+      call->exchange->waiting_elsewhere = false;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (call->client_gone) co_return client_failed();
+      if (ec) {
+        co_await end_watch(call);
+        co_return upstream_failed(ec, "closed the connection");
+      }
+      const size_t bytes = call->out.size() - answer->get().body().size;
+      if (bytes == 0) continue;
+      response.body().data = call->out.data();
+      response.body().size = bytes;
+      response.body().more = true;
+      auto [write_error, written] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
+      (void)written;
+      if (write_error == bhttp::error::need_buffer) write_error = {};
+      if (write_error || call->client_gone) co_return client_failed();
+      ++call->exchange->moves;
+      call->bytes_out += bytes;
+    }
+    response.body().data = nullptr;
+    response.body().size = 0;
+    response.body().more = false;
+    auto [ec, ignored] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
+    (void)ignored;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec || call->client_gone) co_return client_failed();
+    ++call->exchange->moves;
+  }
+
+  co_await end_watch(call);
+  if (call->client_gone) co_return client_failed();
+  // The connection serves another request only when this one ended cleanly where both sides
+  // agree it did.
+  if (answer->is_done() && answer->get().keep_alive() && call->connection->buffer.size() == 0) {
+    call->proxy->upstreams.give(UpstreamPool::key(call->base), std::move(call->connection));
+  } else {
+    call->connection->close();
+    call->connection.reset();
+  }
+  call->finish(client_keep_alive);
+  co_return Outcome::Done;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> relay(std::shared_ptr<Call> call, bool reused, bhttp::request<bhttp::buffer_body>& request,
+                               const std::string& prefix, const std::string& rewrite_summary, bool rewritten) {
+  if (call->connection->secure) {
+    co_return co_await relay_on(call, *call->connection->secure, reused, request, prefix, rewrite_summary, rewritten);
+  }
+  co_return co_await relay_on(call, *call->connection->plain, reused, request, prefix, rewrite_summary, rewritten);
+}
+
+}  // namespace quillet::server::proxy
