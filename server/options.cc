@@ -7,6 +7,7 @@
 
 #include "http/networks.h"
 #include "proxy/address_policy.h"
+#include "store/open_store.h"
 #include "url/url.h"
 
 namespace quillet::server {
@@ -62,6 +63,8 @@ constexpr NumberOption kNumberOptions[] = {
     {"--max-workspace-requests", &Options::max_workspace_requests, 1, "expected a positive number"},
     {"--max-destinations", &Options::max_destinations, 0, "expected a number"},
     {"--max-metrics-destinations", &Options::max_metrics_destinations, 0, "expected a number"},
+    {"--store-pool-size", &Options::store_pool_size, 1, "expected a positive number"},
+    {"--store-connect-timeout", &Options::store_connect_timeout_seconds, 1, "expected a positive number of seconds"},
 };
 
 // "a,b,c" as its elements, empty ones included (for the caller to refuse).
@@ -153,7 +156,7 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
     const NumberOption* number = number_option(name);
     if (name != "--listen" && name != "--data-dir" && name != "--public-url" && name != "--auth" &&
         name != "--bootstrap" && name != "--bootstrap-rate" && name != "--metrics" &&
-        name != "--upstream-networks" && name != "--trusted-proxies" && !number) {
+        name != "--upstream-networks" && name != "--trusted-proxies" && name != "--store" && !number) {
       std::string message = "unknown option '";
       message += args[i];
       message += "'; see --help";
@@ -209,6 +212,9 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
       if (auto parsed = http::Networks::parse(networks); !parsed)
         return std::unexpected(bad_value(name, value, parsed.error()));
       options.trusted_proxies.insert(options.trusted_proxies.end(), networks.begin(), networks.end());
+    } else if (name == "--store") {
+      if (auto url = parse_store_url(value); !url) return std::unexpected(url.error());
+      options.store = value;
     } else if (name == "--bootstrap-rate") {
       auto rate = parse_number<uint32_t>(value);
       if (!rate || *rate == 0) return std::unexpected(bad_value(name, value, "expected a positive number"));
@@ -226,6 +232,13 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
   options.auth_required = auth_required.value_or(!is_loopback(options.listen_host));
   // Where a key is required, handing one to anyone who asks would make the requirement void.
   options.bootstrap_open = bootstrap_open.value_or(!options.auth_required);
+
+  if (options.store.empty()) {
+    if (auto url = usable_variable(env, "QUILLET_SERVER_STORE")) {
+      if (auto parsed = parse_store_url(*url); !parsed) return std::unexpected(parsed.error());
+      options.store = std::move(*url);
+    }
+  }
 
   if (data_dir) {
     options.data_dir = *data_dir;

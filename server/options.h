@@ -52,6 +52,11 @@ struct Options {
   uint64_t max_workspace_requests = 0;  // 0: a sixteenth of max_connections, at least 1
   uint64_t max_destinations = 100;
   uint64_t max_metrics_destinations = 1000;  // destinations per workspace shown by their own id
+
+  // The store: sqlite:PATH or postgresql://...; empty: quillet.db under data_dir.
+  std::string store;
+  uint64_t store_pool_size = 8;  // PostgreSQL connections per instance
+  uint64_t store_connect_timeout_seconds = 5;
 };
 
 // Requests in flight one workspace may have: as given, else a sixteenth of the connections.
@@ -59,7 +64,8 @@ uint64_t workspace_requests(const Options& options);
 
 inline constexpr std::string_view kUsage =
     "Usage: quillet-server [options]\n"
-    "       quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR]\n"
+    "       quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR | --store URL]\n"
+    "       quillet-server store copy --from URL --to postgresql://...\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT        address to listen on (default 127.0.0.1:8080; port 0 picks one)\n"
@@ -127,6 +133,14 @@ inline constexpr std::string_view kUsage =
     "  --max-metrics-destinations N\n"
     "                            destinations per workspace shown in /metrics by their own id; the\n"
     "                            rest of that workspace's count as \"other\" (default 1000)\n"
+    "  --store URL               where workspaces, keys and destinations live: sqlite:PATH or\n"
+    "                            postgresql://USER@HOST/DB (libpq's URI; TLS by its sslmode, the\n"
+    "                            password from the URL, PGPASSFILE or PGPASSWORD); also\n"
+    "                            QUILLET_SERVER_STORE (default sqlite: quillet.db in --data-dir)\n"
+    "  --store-pool-size N       PostgreSQL connections this instance opens at most; more store\n"
+    "                            calls wait for one (default 8)\n"
+    "  --store-connect-timeout SECONDS\n"
+    "                            time to connect to PostgreSQL (default 5)\n"
     "  -h, --help                print this help\n";
 
 // One word of a command line: "--name=value" split at its first '=', or the word as it stands.
