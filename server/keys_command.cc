@@ -68,7 +68,7 @@ Outcome<KeysCreateOptions> parse_keys_command(const std::vector<std::string>& ar
   if (data_dir) {
     if (data_dir->empty()) return fail("--data-dir must not be empty");
     options.data_dir = std::move(*data_dir);
-  } else {
+  } else if (options.store.empty()) {  // a store URL needs no data directory
     auto found = default_data_dir(env);
     if (!found) return std::unexpected(found.error());
     options.data_dir = std::move(*found);

@@ -61,6 +61,7 @@ TEST(KeysCommand, RefusesWhatItCannotDo) {
   auto no_home = parse_keys_command({"create", "--workspace", "a"}, fixed_environment({}));
   ASSERT_FALSE(no_home);
   EXPECT_NE(no_home.error().text().find("no data directory"), std::string::npos);
+  EXPECT_TRUE(parse_keys_command({"create", "--workspace", "a", "--store", "postgresql://db/q"}, fixed_environment({})));
 }
 
 }  // namespace

@@ -65,7 +65,11 @@ PgConnection::~PgConnection() {
   if (conn_) PQfinish(conn_);
 }
 
-bool PgConnection::usable() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+// A connection left inside a transaction (a ROLLBACK that failed) would hold its locks and give
+// the next caller a transaction it did not begin.
+bool PgConnection::usable() const {
+  return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
 
 Error PgConnection::failure(std::string_view context, const PGresult* result) const {
   std::string message(context);

@@ -32,7 +32,8 @@ class PgConnection {
   Outcome<void> execute(std::string_view sql);
   // Rows changed by the last statement `query` ran.
   int64_t changes() const { return changes_; }
-  // False once the server has gone: the connection is then thrown away, not reused.
+  // False once the server has gone, or a transaction was left open: the connection is then
+  // thrown away, not reused.
   bool usable() const;
 
  private:
