@@ -4,7 +4,7 @@
 
 #include "api/keys.h"
 #include "options.h"
-#include "store/store.h"
+#include "store/open_store.h"
 
 namespace quillet::server {
 namespace {
@@ -42,7 +42,7 @@ Outcome<KeysCreateOptions> parse_keys_command(const std::vector<std::string>& ar
       options.help = true;
       return options;
     }
-    if (name != "--workspace" && name != "--label" && name != "--data-dir") {
+    if (name != "--workspace" && name != "--label" && name != "--data-dir" && name != "--store") {
       return std::unexpected(usage_error("unknown option '" + args[i] + "'"));
     }
     auto given = option_value(word, args, i);
@@ -50,6 +50,7 @@ Outcome<KeysCreateOptions> parse_keys_command(const std::vector<std::string>& ar
     std::string value = std::move(*given);
     if (name == "--workspace") workspace = std::move(value);
     else if (name == "--label") options.label = std::move(value);
+    else if (name == "--store") options.store = std::move(value);
     else data_dir = std::move(value);
   }
 
@@ -58,10 +59,16 @@ Outcome<KeysCreateOptions> parse_keys_command(const std::vector<std::string>& ar
     return fail("invalid --workspace: a slug is 1 to 63 lower-case letters, digits or hyphens");
   }
   options.workspace = std::move(*workspace);
+  if (options.store.empty()) {
+    if (auto url = usable_variable(env, "QUILLET_SERVER_STORE")) options.store = std::move(*url);
+  }
+  if (!options.store.empty()) {
+    if (auto url = parse_store_url(options.store); !url) return std::unexpected(url.error());
+  }
   if (data_dir) {
     if (data_dir->empty()) return fail("--data-dir must not be empty");
     options.data_dir = std::move(*data_dir);
-  } else {
+  } else if (options.store.empty()) {  // a store URL needs no data directory
     auto found = default_data_dir(env);
     if (!found) return std::unexpected(found.error());
     options.data_dir = std::move(*found);
@@ -76,7 +83,7 @@ int run_keys_command(const std::vector<std::string>& args, const Environment& en
     std::fputs(std::string(kKeysUsage).c_str(), stdout);
     return 0;
   }
-  auto store = Store::open_data_dir(options->data_dir);
+  auto store = open_store(options->store, options->data_dir, PostgresSettings{.pool_size = 1});
   if (!store) return report_failure(store.error());
   auto key = mint_api_key();
   if (!key) return report_failure(key.error());

@@ -11,7 +11,7 @@
 namespace quillet::server {
 
 inline constexpr std::string_view kKeysUsage =
-    "Usage: quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR]\n"
+    "Usage: quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR | --store URL]\n"
     "\n"
     "Mints an API key for the workspace SLUG and prints it, once, on standard output. A new slug\n"
     "creates its workspace; an existing workspace gains one more key beside those it has. The\n"
@@ -22,12 +22,15 @@ inline constexpr std::string_view kKeysUsage =
     "  --label TEXT       a note stored with the key\n"
     "  --data-dir DIR     the server's data directory (default $XDG_DATA_HOME/quillet-server,\n"
     "                     else ~/.local/share/quillet-server)\n"
+    "  --store URL        the server's store, sqlite:PATH or postgresql://... (default\n"
+    "                     $QUILLET_SERVER_STORE, else quillet.db in the data directory)\n"
     "  -h, --help         print this help\n";
 
 struct KeysCreateOptions {
   std::string workspace;
   std::optional<std::string> label;
   std::string data_dir;
+  std::string store;  // empty: quillet.db under data_dir
   bool help = false;
 };
 

@@ -19,6 +19,17 @@ TEST(KeysCommand, ReadsCreate) {
   EXPECT_EQ(least->data_dir, "/home/u/.local/share/quillet-server");
   EXPECT_FALSE(least->label);
 
+  // The store as the server takes it: --store, else QUILLET_SERVER_STORE, else the data directory's.
+  auto store = parse_keys_command({"create", "--workspace", "a", "--store", "postgresql://db/q"}, env);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->store, "postgresql://db/q");
+  EXPECT_EQ(least->store, "");
+  auto from_env = parse_keys_command(
+      {"create", "--workspace", "a"},
+      fixed_environment({{"HOME", "/home/u"}, {"QUILLET_SERVER_STORE", "sqlite:/s/q.db"}}));
+  ASSERT_TRUE(from_env) << from_env.error().text();
+  EXPECT_EQ(from_env->store, "sqlite:/s/q.db");
+
   for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"create", "-h"}}) {
     auto help = parse_keys_command(args, env);
     ASSERT_TRUE(help);
@@ -40,6 +51,7 @@ TEST(KeysCommand, RefusesWhatItCannotDo) {
       {{"create", "--workspace", std::string(64, 'a')}, "slug is 1 to 63"},
       {{"create", "--workspace", "a", "--data-dir", ""}, "--data-dir must not be empty"},
       {{"create", "--workspace", "a", "--bogus", "x"}, "unknown option '--bogus'"},
+      {{"create", "--workspace", "a", "--store", "db/q"}, "invalid store URL"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_keys_command(c.args, env);
@@ -49,6 +61,7 @@ TEST(KeysCommand, RefusesWhatItCannotDo) {
   auto no_home = parse_keys_command({"create", "--workspace", "a"}, fixed_environment({}));
   ASSERT_FALSE(no_home);
   EXPECT_NE(no_home.error().text().find("no data directory"), std::string::npos);
+  EXPECT_TRUE(parse_keys_command({"create", "--workspace", "a", "--store", "postgresql://db/q"}, fixed_environment({})));
 }
 
 }  // namespace

@@ -21,7 +21,8 @@
 #include "api/address_policy.h"
 #include "router.h"
 #include "service_manager.h"
-#include "store/store.h"
+#include "store/copy_command.h"
+#include "store/open_store.h"
 
 namespace {
 
@@ -64,7 +65,9 @@ void apply_access_options(Service& service, const Options& options) {
 }
 
 int serve(const Options& options) {
-  auto store = Store::open_data_dir(options.data_dir);
+  auto store = open_store(options.store, options.data_dir,
+                          {.pool_size = options.store_pool_size,
+                           .connect_timeout = std::chrono::seconds(options.store_connect_timeout_seconds)});
   if (!store) return fail_with(store.error());
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -134,7 +137,9 @@ int serve(const Options& options) {
 
   std::string banner = "listening on ";
   banner += base_url_of(*bound, settings.tls != nullptr);
-  banner += options.auth_required ? " (auth required)" : " (auth open)";
+  banner += options.auth_required ? " (auth required, store " : " (auth open, store ";
+  banner += store_description(options.store, options.data_dir);  // never its password
+  banner += ")";
   http::log_event(banner);
   std::fflush(stderr);
   quillet::server::notify_ready();
@@ -226,6 +231,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "keys") {
     return run_keys_command({args.begin() + 1, args.end()}, quillet::process_environment());
   }
+  if (!args.empty() && args[0] == "store") return run_store_command({args.begin() + 1, args.end()});
   auto options = parse_options(args, quillet::process_environment());
   if (!options) return fail_with(options.error());
   if (options->help) {

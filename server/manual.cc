@@ -45,6 +45,13 @@ std::string manual_page(std::string_view version) {
       ".IR TEXT ]\n"
       ".RB [ \\-\\-data\\-dir\n"
       ".IR DIR ]\n"
+      ".RB [ \\-\\-store\n"
+      ".IR URL ]\n"
+      ".br\n"
+      ".B quillet-server store copy \\-\\-from\n"
+      ".I URL\n"
+      ".B \\-\\-to\n"
+      ".I postgresql://...\n"
       ".SH DESCRIPTION\n"
       ".B quillet-server\n"
       "answers the rewrite requests of\n"
@@ -53,7 +60,13 @@ std::string manual_page(std::string_view version) {
       "on the way. It logs one line per request and per event on standard error.\n"
       ".PP\n"
       ".B keys create\n"
-      "mints an API key for a workspace in the data directory and prints it.\n"
+      "mints an API key for a workspace in the data directory (or the store\n"
+      ".BR \\-\\-store\n"
+      "names) and prints it.\n"
+      ".PP\n"
+      ".B store copy\n"
+      "copies the workspaces, keys and destinations of one store into a PostgreSQL store, changing\n"
+      "nothing on a second run and refusing to overwrite a conflicting record.\n"
       ".SH OPTIONS\n";
   for (const auto& option : option_table()) {
     page += ".TP\n.BI \\-\\-";

@@ -11,6 +11,7 @@
 
 #include "http/networks.h"
 #include "api/address_policy.h"
+#include "store/open_store.h"
 #include "system/file_io.h"
 #include "url/url.h"
 
@@ -67,6 +68,8 @@ constexpr NumberOption kNumberOptions[] = {
     {"max-workspace-requests", &Options::max_workspace_requests, 1, "expected a positive number"},
     {"max-destinations", &Options::max_destinations, 0, "expected a number"},
     {"max-metrics-destinations", &Options::max_metrics_destinations, 0, "expected a number"},
+    {"store-pool-size", &Options::store_pool_size, 1, "expected a positive number"},
+    {"store-connect-timeout", &Options::store_connect_timeout_seconds, 1, "expected a positive number of seconds"},
 };
 
 using enum ValueKind;
@@ -151,6 +154,13 @@ constexpr OptionEntry kOptionTable[] = {
     {"max-metrics-destinations", "N", kNumber,
      "destinations per workspace shown in /metrics by their own id; the rest of that workspace's count as "
      "\"other\" (default 1000)"},
+    {"store", "URL", kWord,
+     "where workspaces, keys and destinations live: sqlite:PATH or postgresql://USER@HOST/DB (libpq's URI; "
+     "TLS by its sslmode, the password from the URL, PGPASSFILE or PGPASSWORD; never shown) (default "
+     "sqlite: quillet.db in --data-dir)"},
+    {"store-pool-size", "N", kNumber,
+     "PostgreSQL connections this instance opens at most; more store calls wait for one (default 8)"},
+    {"store-connect-timeout", "SECONDS", kNumber, "time to connect to PostgreSQL (default 5)"},
 };
 
 const OptionEntry* find_option(std::string_view name) {
@@ -304,6 +314,9 @@ Status apply(Pending& pending, const OptionEntry& entry, std::string value, Sour
       last->second = source;
     }
     list.insert(list.end(), networks.begin(), networks.end());
+  } else if (name == "store") {
+    if (auto url = parse_store_url(value); !url) return std::unexpected(url.error());
+    options.store = std::move(value);
   } else if (name == "bootstrap-rate") {
     auto rate = parse_number<uint32_t>(value);
     if (!rate || *rate == 0) return std::unexpected(bad_value(label, value, "expected a positive number"));
@@ -433,7 +446,8 @@ std::string environment_name(std::string_view option_name) {
 std::string usage() {
   std::string out =
       "Usage: quillet-server [options]\n"
-      "       quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR]\n"
+      "       quillet-server keys create --workspace SLUG [--label TEXT] [--data-dir DIR | --store URL]\n"
+      "       quillet-server store copy --from URL --to postgresql://...\n"
       "\n"
       "Options:\n";
   for (const auto& option : kOptionTable) {

@@ -61,6 +61,11 @@ struct Options {
   uint64_t max_workspace_requests = 0;  // 0: a sixteenth of max_connections, at least 1
   uint64_t max_destinations = 100;
   uint64_t max_metrics_destinations = 1000;  // destinations per workspace shown by their own id
+
+  // The store: sqlite:PATH or postgresql://...; empty: quillet.db under data_dir.
+  std::string store;
+  uint64_t store_pool_size = 8;  // PostgreSQL connections per instance
+  uint64_t store_connect_timeout_seconds = 5;
 };
 
 // Requests in flight one workspace may have: as given, else a sixteenth of the connections.

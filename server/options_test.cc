@@ -421,5 +421,42 @@ TEST(Options, TlsAndLogFormat) {
   EXPECT_EQ(defaults->log_format, LogFormat::kText);
 }
 
+// --store decides where the store is, before QUILLET_SERVER_STORE; --data-dir keeps its value.
+TEST(Options, Store) {
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string, std::less<>> env;
+    std::optional<std::string> store;  // nullopt: refused
+  } cases[] = {
+      {{}, {}, ""},
+      {{"--store", "postgresql://q@db/q", "--data-dir", "/d"}, {}, "postgresql://q@db/q"},
+      {{}, {{"QUILLET_SERVER_STORE", "sqlite:/s/q.db"}}, "sqlite:/s/q.db"},
+      {{"--store=sqlite:/a.db"}, {{"QUILLET_SERVER_STORE", "postgresql://db/q"}}, "sqlite:/a.db"},
+      {{"--store", "mysql://db/q"}, {}, std::nullopt},
+      {{}, {{"QUILLET_SERVER_STORE", "db/q"}}, std::nullopt},
+      {{"--store", "sqlite:"}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.emplace("HOME", "/home/u");
+    auto options = parse_options(c.args, fixed_environment(env));
+    ASSERT_EQ(options.has_value(), c.store.has_value()) << (c.args.empty() ? "env" : c.args.back());
+    if (!options) continue;
+    EXPECT_EQ(options->store, *c.store);
+    EXPECT_EQ(options->data_dir, c.args.size() > 2 ? "/d" : "/home/u/.local/share/quillet-server");
+  }
+
+  auto defaults = parse_options({}, env_with_home());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->store_pool_size, 8u);
+  EXPECT_EQ(defaults->store_connect_timeout_seconds, 5u);
+  auto given = parse_options({"--store-pool-size", "2", "--store-connect-timeout=1"}, env_with_home());
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_EQ(given->store_pool_size, 2u);
+  EXPECT_EQ(given->store_connect_timeout_seconds, 1u);
+  EXPECT_FALSE(parse_options({"--store-pool-size", "0"}, env_with_home()));
+  EXPECT_FALSE(parse_options({"--store-connect-timeout", "0"}, env_with_home()));
+}
+
 }  // namespace
 }  // namespace quillet::server

@@ -1,38 +1,9 @@
 #include "store/database.h"
 
-#include <array>
+#include "store/migrations.h"
 
 namespace quillet::server {
 namespace {
-
-// Each entry moves the schema one version up; an entry never changes once released.
-constexpr std::array<std::string_view, 1> kMigrations = {
-    R"sql(
-CREATE TABLE workspaces (
-  id INTEGER PRIMARY KEY,
-  slug TEXT NOT NULL UNIQUE,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
-);
-CREATE TABLE api_keys (
-  id INTEGER PRIMARY KEY,
-  workspace_id INTEGER NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
-  key_hash TEXT NOT NULL UNIQUE,
-  preview TEXT NOT NULL,
-  label TEXT,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
-);
-CREATE TABLE destinations (
-  seq INTEGER PRIMARY KEY,
-  id TEXT NOT NULL UNIQUE,
-  workspace_id INTEGER NOT NULL REFERENCES workspaces(id) ON DELETE CASCADE,
-  name TEXT NOT NULL,
-  upstream_base_url TEXT NOT NULL,
-  min_in_list_items INTEGER NOT NULL,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
-);
-CREATE INDEX destinations_by_workspace ON destinations(workspace_id, seq);
-)sql",
-};
 
 // Leaves a cached statement ready for its next use, however the use ends: a statement left
 // mid-step would hold its read transaction open.
@@ -171,14 +142,11 @@ Outcome<void> Database::migrate() {
   const int64_t current = schema_version();
   if (current < 0) return std::unexpected(failure("cannot read the schema version"));
   if (current > static_cast<int64_t>(kMigrations.size())) {
-    std::string message = "database schema version ";
-    message += std::to_string(current);
-    message += " is newer than this server knows";
-    return fail(std::move(message));
+    return fail(newer_schema_message(current));
   }
   for (auto version = static_cast<size_t>(current); version < kMigrations.size(); ++version) {
     auto applied = in_transaction(*this, [&]() -> Outcome<void> {
-      if (auto done = execute(kMigrations[version]); !done) return done;
+      if (auto done = execute(kMigrations[version].sqlite); !done) return done;
       std::string bump = "PRAGMA user_version = ";
       bump += std::to_string(version + 1);
       return execute(bump);

@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "error/error.h"
+#include "store/sql_value.h"
 
 namespace quillet::server {
-
-// A value bound to a statement parameter or read from a result column.
-using SqlValue = std::variant<std::nullptr_t, int64_t, std::string>;
-using SqlRow = std::vector<SqlValue>;
 
 // One SQLite connection. Not thread-safe: the store serialises its use.
 class Database {

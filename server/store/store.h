@@ -3,15 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "error/error.h"
 #include "rewrite_rules/rules.h"
-#include "store/database.h"
 
 namespace quillet::server {
 
@@ -31,56 +28,83 @@ struct DestinationChange {
   std::optional<uint64_t> min_in_list_items;
 };
 
-// The service's durable state. Every change is one transaction, committed before the call
-// returns. Safe to use from several threads: changes take turns on one connection, while reads
-// run side by side on connections of their own and see every change committed before they began.
+// Every record of a store, workspaces named by slug, as `store copy` moves them.
+struct StoreContents {
+  struct Workspace {
+    std::string slug;
+    std::string created_at;
+  };
+  struct Key {
+    std::string workspace;
+    std::string key_hash;
+    std::string preview;
+    std::optional<std::string> label;
+    std::string created_at;
+  };
+  struct WorkspaceDestination {
+    std::string workspace;
+    Destination destination;
+    std::string created_at;
+  };
+  std::vector<Workspace> workspaces;
+  std::vector<Key> keys;
+  std::vector<WorkspaceDestination> destinations;  // in creation order
+};
+
+// What an import added; records already there, equal, are not counted.
+struct CopyCounts {
+  uint64_t workspaces = 0;
+  uint64_t keys = 0;
+  uint64_t destinations = 0;
+};
+
+// The service's durable state: SQLite (store/sqlite_store) or PostgreSQL (store/postgres_store),
+// opened from a URL by store/open_store. Every change is one transaction, committed before the
+// call returns. Safe to use from several threads.
 class Store {
  public:
+  virtual ~Store() = default;
+
+  // A SQLite store in the file at `path`.
   static Outcome<std::unique_ptr<Store>> open(const std::string& path);
-  // The store of a data directory, quillet.db in it; a missing directory is created, owner-only.
+  // The SQLite store of a data directory, quillet.db in it; a missing directory is created, owner-only.
   static Outcome<std::unique_ptr<Store>> open_data_dir(const std::string& dir);
 
   // Creates the workspace with its first key. False when the slug is taken.
-  Outcome<bool> create_workspace(const std::string& slug, const std::string& key_hash, const std::string& preview,
-                                 const std::optional<std::string>& label);
+  virtual Outcome<bool> create_workspace(const std::string& slug, const std::string& key_hash,
+                                         const std::string& preview, const std::optional<std::string>& label) = 0;
   // Adds a key to the workspace, creating the workspace when the slug is new. True when created.
-  Outcome<bool> add_key(const std::string& slug, const std::string& key_hash, const std::string& preview,
-                        const std::optional<std::string>& label);
+  virtual Outcome<bool> add_key(const std::string& slug, const std::string& key_hash, const std::string& preview,
+                                const std::optional<std::string>& label) = 0;
   // The workspace that owns the key with this hash.
-  Outcome<std::optional<int64_t>> workspace_of_key(const std::string& key_hash);
+  // Implementations call count_key_lookup() in it.
+  virtual Outcome<std::optional<int64_t>> workspace_of_key(const std::string& key_hash) = 0;
   // Calls of workspace_of_key so far: a request should cost one at most.
   uint64_t key_lookups() const { return key_lookups_.load(std::memory_order_relaxed); }
 
   // False, adding nothing, when the workspace has `max_per_workspace` destinations already.
-  Outcome<bool> add_destination(int64_t workspace, const Destination& destination,
-                                uint64_t max_per_workspace = UINT64_MAX);
+  virtual Outcome<bool> add_destination(int64_t workspace, const Destination& destination,
+                                        uint64_t max_per_workspace = UINT64_MAX) = 0;
   // In creation order.
-  Outcome<std::vector<Destination>> list_destinations(int64_t workspace);
-  Outcome<std::optional<Destination>> get_destination(int64_t workspace, const std::string& id);
-  Outcome<std::optional<Destination>> update_destination(int64_t workspace, const std::string& id,
-                                                         const DestinationChange& change);
+  virtual Outcome<std::vector<Destination>> list_destinations(int64_t workspace) = 0;
+  virtual Outcome<std::optional<Destination>> get_destination(int64_t workspace, const std::string& id) = 0;
+  virtual Outcome<std::optional<Destination>> update_destination(int64_t workspace, const std::string& id,
+                                                                 const DestinationChange& change) = 0;
   // False when the workspace has no such destination.
-  Outcome<bool> delete_destination(int64_t workspace, const std::string& id);
+  virtual Outcome<bool> delete_destination(int64_t workspace, const std::string& id) = 0;
 
-  int64_t schema_version();
+  virtual int64_t schema_version() = 0;
+
+  // Every record, read in one snapshot.
+  virtual Outcome<StoreContents> contents() = 0;
+  // Adds `contents` in one transaction. A record already there and equal is left alone; one that
+  // differs (a slug, key hash or destination id used otherwise) fails the whole import.
+  virtual Outcome<CopyCounts> import(const StoreContents& contents) = 0;
+
+ protected:
+  void count_key_lookup() { key_lookups_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
-  Store(Database db, std::string path) : path_(std::move(path)), db_(std::move(db)) {}
-  Outcome<std::optional<Destination>> find(Database& db, int64_t workspace, const std::string& id);
-  // Within a transaction on db_.
-  Outcome<void> insert_key(int64_t workspace, const std::string& key_hash, const std::string& preview,
-                           const std::optional<std::string>& label);
-  // Runs `body` with an idle read-only connection, opening one when none is idle.
-  template <class F>
-  auto read(F&& body) -> decltype(body(std::declval<Database&>()));
-
-  std::string path_;
-  std::mutex mutex_;  // guards db_
-  Database db_;
-  std::mutex readers_mutex_;  // guards readers_
-  // Idle read-only connections; as many exist as reads have ever run at once. Declared after
-  // db_ so that they close first and the writer, closing last, folds the log into the file.
-  std::vector<std::unique_ptr<Database>> readers_;
   std::atomic<uint64_t> key_lookups_ = 0;
 };
 

@@ -17,6 +17,8 @@ namespace quillet::differential {
 namespace {
 
 using rewrite::Dialect;
+using test_support::Cluster;
+using test_support::shared_cluster;
 
 constexpr uint32_t kSeed = 20240611;
 

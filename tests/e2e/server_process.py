@@ -39,6 +39,7 @@ class Server:
         if not first.startswith("listening on "):
             self.process.kill()
             raise RuntimeError("server did not start: " + first)
+        self.first_line = first
         self.url = first.split()[2]
         self.port = int(self.url.rsplit(":", 1)[1])
         self._lines = None

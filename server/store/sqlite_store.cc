@@ -1,29 +1,28 @@
-#include "store/store.h"
+#include "store/sqlite_store.h"
 
 #include <filesystem>
+
+#include "store/records.h"
 
 namespace quillet::server {
 namespace {
 
-// SQLite integers are signed; the full unsigned range survives a round trip through the bits.
-int64_t to_column(uint64_t value) { return static_cast<int64_t>(value); }
-uint64_t from_column(const SqlValue& value) { return static_cast<uint64_t>(std::get<int64_t>(value)); }
-
-Destination destination_of(const SqlRow& row) {
-  return Destination{std::get<std::string>(row[0]), std::get<std::string>(row[1]), std::get<std::string>(row[2]),
-                     from_column(row[3])};
-}
+using records::destination_of;
+using records::from_column;
+using records::to_column;
 
 constexpr std::string_view kSelectDestination =
     "SELECT id, name, upstream_base_url, min_in_list_items FROM destinations WHERE workspace_id = ? AND id = ?";
 
 }  // namespace
 
-Outcome<std::unique_ptr<Store>> Store::open(const std::string& path) {
+Outcome<std::unique_ptr<Store>> SqliteStore::open(const std::string& path) {
   auto db = Database::open(path);
   if (!db) return std::unexpected(db.error());
-  return std::unique_ptr<Store>(new Store(std::move(*db), path));
+  return std::unique_ptr<Store>(new SqliteStore(std::move(*db), path));
 }
+
+Outcome<std::unique_ptr<Store>> Store::open(const std::string& path) { return SqliteStore::open(path); }
 
 Outcome<std::unique_ptr<Store>> Store::open_data_dir(const std::string& dir) {
   std::error_code fs_error;
@@ -40,7 +39,7 @@ Outcome<std::unique_ptr<Store>> Store::open_data_dir(const std::string& dir) {
 }
 
 template <class F>
-auto Store::read(F&& body) -> decltype(body(std::declval<Database&>())) {
+auto SqliteStore::read(F&& body) -> decltype(body(std::declval<Database&>())) {
   std::unique_ptr<Database> reader;
   {
     std::lock_guard lock(readers_mutex_);
@@ -60,12 +59,12 @@ auto Store::read(F&& body) -> decltype(body(std::declval<Database&>())) {
   return result;
 }
 
-int64_t Store::schema_version() {
+int64_t SqliteStore::schema_version() {
   std::lock_guard lock(mutex_);
   return db_.schema_version();
 }
 
-Outcome<bool> Store::create_workspace(const std::string& slug, const std::string& key_hash,
+Outcome<bool> SqliteStore::create_workspace(const std::string& slug, const std::string& key_hash,
                                       const std::string& preview, const std::optional<std::string>& label) {
   std::lock_guard lock(mutex_);
   return in_transaction(db_, [&]() -> Outcome<bool> {
@@ -80,7 +79,7 @@ Outcome<bool> Store::create_workspace(const std::string& slug, const std::string
   });
 }
 
-Outcome<bool> Store::add_key(const std::string& slug, const std::string& key_hash, const std::string& preview,
+Outcome<bool> SqliteStore::add_key(const std::string& slug, const std::string& key_hash, const std::string& preview,
                              const std::optional<std::string>& label) {
   std::lock_guard lock(mutex_);
   return in_transaction(db_, [&]() -> Outcome<bool> {
@@ -97,7 +96,7 @@ Outcome<bool> Store::add_key(const std::string& slug, const std::string& key_has
   });
 }
 
-Outcome<void> Store::insert_key(int64_t workspace, const std::string& key_hash, const std::string& preview,
+Outcome<void> SqliteStore::insert_key(int64_t workspace, const std::string& key_hash, const std::string& preview,
                                 const std::optional<std::string>& label) {
   SqlValue label_value = label ? SqlValue(*label) : SqlValue(nullptr);
   auto key = db_.query("INSERT INTO api_keys(workspace_id, key_hash, preview, label) VALUES (?, ?, ?, ?)",
@@ -106,8 +105,8 @@ Outcome<void> Store::insert_key(int64_t workspace, const std::string& key_hash, 
   return {};
 }
 
-Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_hash) {
-  key_lookups_.fetch_add(1, std::memory_order_relaxed);
+Outcome<std::optional<int64_t>> SqliteStore::workspace_of_key(const std::string& key_hash) {
+  count_key_lookup();
   return read([&](Database& db) -> Outcome<std::optional<int64_t>> {
     auto rows = db.query("SELECT workspace_id FROM api_keys WHERE key_hash = ?", {key_hash});
     if (!rows) return std::unexpected(rows.error());
@@ -116,7 +115,7 @@ Outcome<std::optional<int64_t>> Store::workspace_of_key(const std::string& key_h
   });
 }
 
-Outcome<bool> Store::add_destination(int64_t workspace, const Destination& d, uint64_t max_per_workspace) {
+Outcome<bool> SqliteStore::add_destination(int64_t workspace, const Destination& d, uint64_t max_per_workspace) {
   std::lock_guard lock(mutex_);
   // Counted in the transaction that inserts: creates running side by side cannot both pass.
   return in_transaction(db_, [&]() -> Outcome<bool> {
@@ -131,7 +130,7 @@ Outcome<bool> Store::add_destination(int64_t workspace, const Destination& d, ui
   });
 }
 
-Outcome<std::vector<Destination>> Store::list_destinations(int64_t workspace) {
+Outcome<std::vector<Destination>> SqliteStore::list_destinations(int64_t workspace) {
   return read([&](Database& db) -> Outcome<std::vector<Destination>> {
     auto rows = db.query(
         "SELECT id, name, upstream_base_url, min_in_list_items FROM destinations WHERE workspace_id = ? ORDER BY seq",
@@ -143,18 +142,18 @@ Outcome<std::vector<Destination>> Store::list_destinations(int64_t workspace) {
   });
 }
 
-Outcome<std::optional<Destination>> Store::find(Database& db, int64_t workspace, const std::string& id) {
+Outcome<std::optional<Destination>> SqliteStore::find(Database& db, int64_t workspace, const std::string& id) {
   auto rows = db.query(kSelectDestination, {workspace, id});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Destination>();
   return std::optional<Destination>(destination_of((*rows)[0]));
 }
 
-Outcome<std::optional<Destination>> Store::get_destination(int64_t workspace, const std::string& id) {
+Outcome<std::optional<Destination>> SqliteStore::get_destination(int64_t workspace, const std::string& id) {
   return read([&](Database& db) { return find(db, workspace, id); });
 }
 
-Outcome<std::optional<Destination>> Store::update_destination(int64_t workspace, const std::string& id,
+Outcome<std::optional<Destination>> SqliteStore::update_destination(int64_t workspace, const std::string& id,
                                                               const DestinationChange& change) {
   std::lock_guard lock(mutex_);
   return in_transaction(db_, [&]() -> Outcome<std::optional<Destination>> {
@@ -172,13 +171,28 @@ Outcome<std::optional<Destination>> Store::update_destination(int64_t workspace,
   });
 }
 
-Outcome<bool> Store::delete_destination(int64_t workspace, const std::string& id) {
+Outcome<bool> SqliteStore::delete_destination(int64_t workspace, const std::string& id) {
   std::lock_guard lock(mutex_);
   return in_transaction(db_, [&]() -> Outcome<bool> {
     auto deleted = db_.query("DELETE FROM destinations WHERE workspace_id = ? AND id = ?", {workspace, id});
     if (!deleted) return std::unexpected(deleted.error());
     return db_.changes() > 0;
   });
+}
+
+Outcome<StoreContents> SqliteStore::contents() {
+  return read([&](Database& db) -> Outcome<StoreContents> {
+    // One read transaction: the three tables as of one commit.
+    if (auto begun = db.execute("BEGIN"); !begun) return std::unexpected(begun.error());
+    auto contents = records::read_contents(db);
+    (void)db.execute("COMMIT");
+    return contents;
+  });
+}
+
+Outcome<CopyCounts> SqliteStore::import(const StoreContents& contents) {
+  std::lock_guard lock(mutex_);
+  return in_transaction(db_, [&] { return records::import_contents(db_, contents); });
 }
 
 }  // namespace quillet::server

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace quillet::differential {
+namespace quillet::test_support {
 namespace {
 
 struct Ran {
@@ -178,4 +178,4 @@ Cluster& shared_cluster(std::string& error) {
   return cluster;
 }
 
-}  // namespace quillet::differential
+}  // namespace quillet::test_support

@@ -3,7 +3,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace quillet::differential {
+namespace quillet::test_support {
 
 // A throw-away PostgreSQL cluster listening only on a Unix socket in a temporary directory.
 // A watchdog process stops it and removes the directory when this process ends, however it
@@ -22,6 +22,8 @@ class Cluster {
   bool running() const { return watchdog_ > 0; }
   // libpq connection string for the cluster's superuser database.
   std::string conninfo() const;
+  // The directory holding the cluster's Unix socket.
+  const std::string& socket_dir() const { return dir_; }
 
  private:
   std::string dir_;
@@ -32,4 +34,4 @@ class Cluster {
 // The process's cluster, started on first use; stopped when the tests end.
 Cluster& shared_cluster(std::string& error);
 
-}  // namespace quillet::differential
+}  // namespace quillet::test_support
