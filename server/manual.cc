@@ -1,31 +1,9 @@
 #include "manual.h"
 
 #include "options.h"
+#include "text/roff.h"
 
 namespace quillet::server {
-
-namespace {
-
-// Text safe to put on a roff text line: backslashes escaped, option dashes as minus signs, and
-// nothing that a line could start a request with.
-std::string roff(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-' && (i + 1 < text.size() && text[i + 1] == '-')) {
-      out += "\\-\\-";
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  if (out.starts_with('.') || out.starts_with('\'')) out.insert(0, "\\&");
-  return out;
-}
-
-}  // namespace
 
 std::string manual_page(std::string_view version) {
   std::string page;
@@ -70,11 +48,11 @@ std::string manual_page(std::string_view version) {
       ".SH OPTIONS\n";
   for (const auto& option : option_table()) {
     page += ".TP\n.BI \\-\\-";
-    page += roff(option.name);
+    page += roff_text(option.name);
     page += " \" ";
-    page += roff(option.value);
+    page += roff_text(option.value);
     page += "\"\n";
-    page += roff(option.help);
+    page += roff_text(option.help);
     page += ".\n";
   }
   page +=
@@ -91,7 +69,7 @@ std::string manual_page(std::string_view version) {
     page += ".TP\n.B ";
     page += environment_name(option.name);
     page += "\nas \\-\\-";
-    page += roff(option.name);
+    page += roff_text(option.name);
     page += ".\n";
   }
   page +=

@@ -37,40 +37,6 @@ Error bad_value(std::string_view option, std::string_view value, std::string_vie
   return Error::message(std::move(message));
 }
 
-// Limits: whole numbers, each with the least value that makes sense.
-struct NumberOption {
-  std::string_view name;
-  uint64_t Options::*field;
-  uint64_t least;
-  std::string_view expected;
-};
-
-constexpr NumberOption kNumberOptions[] = {
-    {"max-body-bytes", &Options::max_body_bytes, 0, "expected a number of bytes"},
-    {"max-small-body-bytes", &Options::max_small_body_bytes, 0, "expected a number of bytes"},
-    {"max-held-body-bytes", &Options::max_held_body_bytes, 0, "expected a number of bytes"},
-    {"max-connections", &Options::max_connections, 1, "expected a positive number"},
-    {"idle-timeout", &Options::idle_timeout_seconds, 1, "expected a positive number of seconds"},
-    {"head-timeout", &Options::head_timeout_seconds, 1, "expected a positive number of seconds"},
-    {"workers", &Options::workers, 1, "expected a positive number"},
-    {"shutdown-grace", &Options::shutdown_grace_seconds, 0, "expected a number of seconds"},
-    {"max-answer-bytes", &Options::max_answer_bytes, 0, "expected a number of bytes"},
-    {"max-field-bytes", &Options::max_field_bytes, 1, "expected a positive number of bytes"},
-    {"upstream-connect-timeout", &Options::upstream_connect_timeout_seconds, 1,
-     "expected a positive number of seconds"},
-    {"upstream-head-timeout", &Options::upstream_head_timeout_seconds, 0, "expected a number of seconds"},
-    {"max-proxy-sql-bytes", &Options::max_proxy_sql_bytes, 0, "expected a number of bytes"},
-    {"describe-timeout", &Options::describe_timeout_seconds, 1, "expected a positive number of seconds"},
-    {"max-describes-per-destination", &Options::max_describes_per_destination, 0, "expected a number"},
-    {"type-cache-bytes", &Options::type_cache_bytes, 0, "expected a number of bytes"},
-    {"max-describe-bytes", &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
-    {"max-workspace-held-body-bytes", &Options::max_workspace_held_body_bytes, 0, "expected a number of bytes"},
-    {"max-workspace-requests", &Options::max_workspace_requests, 1, "expected a positive number"},
-    {"max-destinations", &Options::max_destinations, 0, "expected a number"},
-    {"max-metrics-destinations", &Options::max_metrics_destinations, 0, "expected a number"},
-    {"store-pool-size", &Options::store_pool_size, 1, "expected a positive number"},
-    {"store-connect-timeout", &Options::store_connect_timeout_seconds, 1, "expected a positive number of seconds"},
-};
 
 using enum ValueKind;
 
@@ -92,47 +58,64 @@ constexpr OptionEntry kOptionTable[] = {
     {"tls-key", "FILE", kWord, "the PEM private key of --tls-cert, unencrypted (default none)"},
     {"log-format", "text|json", kWord,
      "the access and event log on standard error: text lines, or one JSON object per line (default text)"},
-    {"max-body-bytes", "N", kNumber, "largest rewrite request body (default 1073741824)"},
-    {"max-small-body-bytes", "N", kNumber, "largest body of any other request (default 65536)"},
+    {"max-body-bytes", "N", kNumber, "largest rewrite request body (default 1073741824)",
+     &Options::max_body_bytes, 0, "expected a number of bytes"},
+    {"max-small-body-bytes", "N", kNumber, "largest body of any other request (default 65536)",
+     &Options::max_small_body_bytes, 0, "expected a number of bytes"},
     {"max-held-body-bytes", "N", kNumber,
-     "request body bytes held across all connections; past it new requests get 503 (default 4294967296)"},
+     "request body bytes held across all connections; past it new requests get 503 (default 4294967296)",
+     &Options::max_held_body_bytes, 0, "expected a number of bytes"},
     {"max-connections", "N", kNumber,
-     "connections served at once; past it new ones get 503, or are closed with TLS on (default 4096)"},
+     "connections served at once; past it new ones get 503, or are closed with TLS on (default 4096)",
+     &Options::max_connections, 1, "expected a positive number"},
     {"idle-timeout", "SECONDS", kNumber,
-     "close a connection on which no byte has moved for this long (default 60)"},
+     "close a connection on which no byte has moved for this long (default 60)",
+     &Options::idle_timeout_seconds, 1, "expected a positive number of seconds"},
     {"head-timeout", "SECONDS", kNumber,
-     "time for a request head to arrive whole, from its first byte, and for a TLS handshake (default 30)"},
-    {"workers", "N", kNumber, "threads running rewrites (default one per hardware thread)"},
+     "time for a request head to arrive whole, from its first byte, and for a TLS handshake (default 30)",
+     &Options::head_timeout_seconds, 1, "expected a positive number of seconds"},
+    {"workers", "N", kNumber, "threads running rewrites (default one per hardware thread)",
+     &Options::workers, 1, "expected a positive number"},
     {"shutdown-grace", "SECONDS", kNumber,
-     "on SIGTERM or SIGINT, time left to requests in progress (default 30)"},
+     "on SIGTERM or SIGINT, time left to requests in progress (default 30)",
+     &Options::shutdown_grace_seconds, 0, "expected a number of seconds"},
     {"max-answer-bytes", "N", kNumber,
-     "largest rewritten SQL answered, or 8x the request's SQL if more (default 67108864)"},
+     "largest rewritten SQL answered, or 8x the request's SQL if more (default 67108864)",
+     &Options::max_answer_bytes, 0, "expected a number of bytes"},
     {"bootstrap", "open|off", kWord,
      "whether POST /v1/auth/bootstrap mints keys (default open with --auth open, off with --auth required)"},
     {"bootstrap-rate", "N", kNumber, "bootstraps per minute per client address, loopback exempt (default 10)"},
     {"trusted-proxies", "CIDR[,CIDR...]", kList,
      "peers, such as a load balancer in front, whose X-Forwarded-For names the client for per-address "
      "limits and is passed upstream (default none: trusting a peer lets it choose any client address)"},
-    {"max-field-bytes", "N", kNumber, "longest label, name, slug or URL in a request (default 2048)"},
+    {"max-field-bytes", "N", kNumber, "longest label, name, slug or URL in a request (default 2048)",
+     &Options::max_field_bytes, 1, "expected a positive number of bytes"},
     {"upstream-connect-timeout", "SECONDS", kNumber,
-     "time to connect to a ClickHouse upstream, TLS included; past it the proxy answers 504 (default 10)"},
+     "time to connect to a ClickHouse upstream, TLS included; past it the proxy answers 504 (default 10)",
+     &Options::upstream_connect_timeout_seconds, 1, "expected a positive number of seconds"},
     {"upstream-head-timeout", "SECONDS", kNumber,
      "time for an upstream to start its answer once the request is sent; past it 504 (default 0: as long "
-     "as the query runs)"},
+     "as the query runs)",
+     &Options::upstream_head_timeout_seconds, 0, "expected a number of seconds"},
     {"max-proxy-sql-bytes", "N", kNumber,
      "largest POST the proxy reads whole to rewrite its SQL; a larger one is forwarded as it came "
-     "(default 67108864)"},
+     "(default 67108864)",
+     &Options::max_proxy_sql_bytes, 0, "expected a number of bytes"},
     {"describe-timeout", "SECONDS", kNumber,
      "time for an upstream to answer the proxy's DESCRIBE TABLE; past it the query goes as written "
-     "(default 10: the query waits for it)"},
+     "(default 10: the query waits for it)",
+     &Options::describe_timeout_seconds, 1, "expected a positive number of seconds"},
     {"max-describes-per-destination", "N", kNumber,
      "DESCRIBEs in flight per destination; past it the query goes as written (default 4: types are "
-     "learned once per table, then kept)"},
+     "learned once per table, then kept)",
+     &Options::max_describes_per_destination, 0, "expected a number"},
     {"type-cache-bytes", "N", kNumber,
-     "memory for learned column types, keys included (default 67108864: thousands of wide tables)"},
+     "memory for learned column types, keys included (default 67108864: thousands of wide tables)",
+     &Options::type_cache_bytes, 0, "expected a number of bytes"},
     {"max-describe-bytes", "N", kNumber,
      "largest DESCRIBE answer read; past it the query goes as written (default 1048576: some 20,000 "
-     "columns)"},
+     "columns)",
+     &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
     {"metrics", "on|off", kWord,
      "whether GET /metrics shows request and proxy counters, to anyone who can connect, without a key "
      "(default on)"},
@@ -144,24 +127,34 @@ constexpr OptionEntry kOptionTable[] = {
      "and port, are refused either way"},
     {"max-workspace-held-body-bytes", "N", kNumber,
      "request body bytes one workspace (one address with --auth open) may hold of --max-held-body-bytes; "
-     "past it 503 (default 1073741824: a quarter of the default budget, room for one largest rewrite body)"},
+     "past it 503 (default 1073741824: a quarter of the default budget, room for one largest rewrite body)",
+     &Options::max_workspace_held_body_bytes, 0, "expected a number of bytes"},
     {"max-workspace-requests", "N", kNumber,
      "proxied requests and rewrites one workspace (one address with --auth open) may have in flight; past "
-     "it 429 (default a sixteenth of --max-connections, 256 with its default: most are left to others)"},
+     "it 429 (default a sixteenth of --max-connections, 256 with its default: most are left to others)",
+     &Options::max_workspace_requests, 1, "expected a positive number"},
     {"max-destinations", "N", kNumber,
      "ClickHouse destinations per workspace; past it 409 (default 100: more than one team uses, few "
-     "enough to list at once)"},
+     "enough to list at once)",
+     &Options::max_destinations, 0, "expected a number"},
     {"max-metrics-destinations", "N", kNumber,
      "destinations per workspace shown in /metrics by their own id; the rest of that workspace's count as "
-     "\"other\" (default 1000)"},
+     "\"other\" (default 1000)",
+     &Options::max_metrics_destinations, 0, "expected a number"},
     {"store", "URL", kWord,
      "where workspaces, keys and destinations live: sqlite:PATH or postgresql://USER@HOST/DB (libpq's URI; "
      "TLS by its sslmode, the password from the URL, PGPASSFILE or PGPASSWORD; never shown) (default "
      "sqlite: quillet.db in --data-dir)"},
     {"store-pool-size", "N", kNumber,
-     "PostgreSQL connections this instance opens at most; more store calls wait for one (default 8)"},
-    {"store-connect-timeout", "SECONDS", kNumber, "time to connect to PostgreSQL (default 5)"},
+     "PostgreSQL connections this instance opens at most; more store calls wait for one (default 8)",
+     &Options::store_pool_size, 1, "expected a positive number"},
+    {"store-connect-timeout", "SECONDS", kNumber, "time to connect to PostgreSQL (default 5)",
+     &Options::store_connect_timeout_seconds, 1, "expected a positive number of seconds"},
 };
+// A number without a field of its own must have a branch of its own in apply().
+static_assert(std::ranges::all_of(kOptionTable, [](const OptionEntry& option) {
+  return option.kind != ValueKind::kNumber || option.field != nullptr || option.name == "bootstrap-rate";
+}));
 
 const OptionEntry* find_option(std::string_view name) {
   for (const auto& option : kOptionTable) {
@@ -179,13 +172,6 @@ std::vector<std::string> comma_list(const std::string& value) {
     if (comma == std::string::npos) return elements;
     start = comma + 1;
   }
-}
-
-const NumberOption* number_option(std::string_view name) {
-  for (const auto& option : kNumberOptions) {
-    if (option.name == name) return &option;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -322,10 +308,9 @@ Status apply(Pending& pending, const OptionEntry& entry, std::string value, Sour
     if (!rate || *rate == 0) return std::unexpected(bad_value(label, value, "expected a positive number"));
     options.bootstrap_rate = *rate;
   } else {
-    const NumberOption* number = number_option(name);
     auto parsed = parse_number<uint64_t>(value);
-    if (!parsed || *parsed < number->least) return std::unexpected(bad_value(label, value, number->expected));
-    options.*number->field = *parsed;
+    if (!parsed || *parsed < entry.least) return std::unexpected(bad_value(label, value, entry.expected));
+    options.*entry.field = *parsed;
   }
   return {};
 }

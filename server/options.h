@@ -79,6 +79,11 @@ struct OptionEntry {
   std::string_view value;  // what --help shows for the value: N, SECONDS, FILE, ...
   ValueKind kind;
   std::string_view help;   // one paragraph, its default included
+  // A number that goes straight into its field: the least value that makes sense there, and
+  // what a value below it or not a number is told.
+  uint64_t Options::*field = nullptr;
+  uint64_t least = 0;
+  std::string_view expected = {};
 };
 std::span<const OptionEntry> option_table();
 

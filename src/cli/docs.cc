@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "cli/help.h"
+#include "text/roff.h"
 
 namespace quillet::cli {
 namespace {
@@ -101,27 +102,10 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
 
 // ---- roff ----
 
-// Text safe in a roff line: backslashes doubled as \e, hyphens as \-, and a line that would start
-// with a control character guarded by \&.
-std::string roff(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-  }
-  if (!out.empty() && (out.front() == '.' || out.front() == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
 std::string option_heading(const OptionSpec& option) {
-  std::string heading = "\\fB" + roff("--" + option.long_name) + "\\fR";
-  if (!option.value_name.empty()) heading += " \\fI" + roff(option.value_name) + "\\fR";
-  for (const std::string& alias : option.aliases) heading += ", \\fB" + roff("--" + alias) + "\\fR";
+  std::string heading = "\\fB" + roff_text("--" + option.long_name) + "\\fR";
+  if (!option.value_name.empty()) heading += " \\fI" + roff_text(option.value_name) + "\\fR";
+  for (const std::string& alias : option.aliases) heading += ", \\fB" + roff_text("--" + alias) + "\\fR";
   return heading;
 }
 
@@ -132,7 +116,7 @@ std::string option_text(const OptionSpec& option) {
   if (option.repeatable) parts.push_back("May be given more than once.");
   if (!option.possible_values.empty()) parts.push_back("One of: " + joined(option.possible_values, ", ") + ".");
   if (option.default_text) parts.push_back("Default: " + *option.default_text + ".");
-  return parts.empty() ? std::string() : roff(joined(parts));
+  return parts.empty() ? std::string() : roff_text(joined(parts));
 }
 
 std::string upper(std::string_view text) {
@@ -201,20 +185,20 @@ std::string completion_function(const CommandSpec& root, const Shell& shell) {
 std::string man_page(const CommandSpec& root) {
   const Painter plain(false);
   std::string page;
-  page += ".TH " + upper(root.name) + " 1 \"\" \"" + roff(root.name + " " + root.version) + "\" \"User Commands\"\n";
+  page += ".TH " + upper(root.name) + " 1 \"\" \"" + roff_text(root.name + " " + root.version) + "\" \"User Commands\"\n";
   // Option names must stay whole to be searched for: no hyphenation, no stretched spaces.
   page += ".nh\n.ad l\n";
-  page += ".SH NAME\n" + roff(root.name) + " \\- " + roff(root.about) + "\n";
+  page += ".SH NAME\n" + roff_text(root.name) + " \\- " + roff_text(root.about) + "\n";
   // Every command that runs, with its usage as help prints it.
   page += ".SH SYNOPSIS\n.nf\n";
   each_command(root, [&](const CommandChain& chain) {
     if (!chain.back()->subcommands.empty()) return;
     std::string usage = render_usage(chain, plain);
     if (usage.starts_with("Usage: ")) usage.erase(0, 7);
-    page += roff(usage) + "\n";
+    page += roff_text(usage) + "\n";
   });
   page += ".fi\n";
-  page += ".SH DESCRIPTION\n" + roff(root.name) +
+  page += ".SH DESCRIPTION\n" + roff_text(root.name) +
           " sends SQL to the Quillet service, which rewrites what a database would run slowly or refuse "
           "(long IN lists, long CASE expressions, large INSERTs), and manages the ClickHouse destinations "
           "of the service's proxy. Every command takes \\fB\\-h\\fR/\\fB\\-\\-help\\fR and "
@@ -223,7 +207,7 @@ std::string man_page(const CommandSpec& root) {
   each_command(root, [&](const CommandChain& chain) {
     const CommandSpec& command = *chain.back();
     if (chain.size() == 1 || !command.subcommands.empty()) return;
-    page += ".SS \"" + roff(path_of(chain)) + "\"\n" + roff(command.about) + ".\n";
+    page += ".SS \"" + roff_text(path_of(chain)) + "\"\n" + roff_text(command.about) + ".\n";
     for (const OptionSpec& option : command.options) {
       page += ".TP\n" + option_heading(option) + "\n";
       const std::string text = option_text(option);
@@ -231,11 +215,11 @@ std::string man_page(const CommandSpec& root) {
     }
   });
   page += ".SH ENVIRONMENT\n";
-  for (const Entry& entry : kEnvironment) page += ".TP\n.B " + roff(entry.name) + "\n" + roff(entry.text) + "\n";
+  for (const Entry& entry : kEnvironment) page += ".TP\n.B " + roff_text(entry.name) + "\n" + roff_text(entry.text) + "\n";
   page += ".SH FILES\n";
-  for (const Entry& entry : kFiles) page += ".TP\n.I " + roff(entry.name) + "\n" + roff(entry.text) + "\n";
+  for (const Entry& entry : kFiles) page += ".TP\n.I " + roff_text(entry.name) + "\n" + roff_text(entry.text) + "\n";
   page += ".SH EXIT STATUS\n";
-  for (const Entry& entry : kExitStatuses) page += ".TP\n.B " + roff(entry.name) + "\n" + roff(entry.text) + "\n";
+  for (const Entry& entry : kExitStatuses) page += ".TP\n.B " + roff_text(entry.name) + "\n" + roff_text(entry.text) + "\n";
   page += ".SH SEE ALSO\n.BR quillet\\-server (1)\n";
   return page;
 }
