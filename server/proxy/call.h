@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/exchange.h"
+#include "proxy/error_position.h"
 #include "proxy/forwarding.h"
 #include "proxy/state.h"
 #include "proxy/upstream_pool.h"
@@ -33,6 +35,10 @@ struct Call {
   url::Url base;
   std::string query_id;
   std::unique_ptr<Connection> connection;
+  // While a rewritten query is on its way: the client's own SQL and where the query sent differs
+  // from it, so that an error's position can be told in the client's text.
+  std::string client_sql;
+  std::vector<Replacement> replacements;
   bool ended = false;           // the exchange was given back
   bool answer_started = false;  // the answer's head went to the client
   bool client_gone = false;

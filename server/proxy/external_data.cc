@@ -690,11 +690,16 @@ RewritePlan plan_upstream_rewrite(std::string_view url_query, std::string_view b
   size_t at = 0;
   for (const auto& [candidate, name] : moved) {
     out.body += sql.substr(at, candidate->operator_begin - at);
-    if (!candidate->global) out.body += "GLOBAL ";
+    if (!candidate->global) {
+      out.body += "GLOBAL ";
+      out.replacements.push_back({candidate->operator_begin, candidate->operator_begin, 7});
+    }
     out.body += sql.substr(candidate->operator_begin, candidate->list_begin - candidate->operator_begin);
+    const size_t read_begin = out.body.size();
     out.body += "(SELECT v FROM ";
     out.body += name;
     out.body += ')';
+    out.replacements.push_back({candidate->list_begin, candidate->list_end, out.body.size() - read_begin});
     at = candidate->list_end;
   }
   out.body += sql.substr(at);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/error_position.h"
+
 namespace quillet::server::proxy {
 
 struct TableColumns {
@@ -30,6 +32,9 @@ struct UpstreamRewrite {
   // The URL's `query` parameter must go: the server would put it in front of the form's query.
   // Always set: the form holds the whole SQL, the parameter's part included.
   bool drop_query_parameter = true;
+  // Where the query's text differs from the client's (url `query`, a line feed, the body), so
+  // that a position the server names in it can be told in the client's own text.
+  std::vector<Replacement> replacements;
   std::string summary;  // value of the answer header saying what was rewritten: "<rule>=<lists>"
   size_t lists = 0;     // lists moved
 };

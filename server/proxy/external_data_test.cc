@@ -176,6 +176,41 @@ TEST(ExternalData, NamesTheUrlUsesArePassedOver) {
   }
 }
 
+// Every byte of the query sent that the client wrote maps back to the same byte of the client's
+// text (url `query`, a line feed, the body), and a byte of a table's read to its list's first byte.
+TEST(ExternalData, TheQuerysDifferencesFromTheClientsTextAreRecorded) {
+  struct Case {
+    const char* url_query;
+    const char* body;
+  } cases[] = {
+      {"", "SELECT * FROM t WHERE u IN (1, 2, 3) AND i GLOBAL NOT IN (4, 5, 6) ORDER BY"},
+      {"SELECT * FROM t", "WHERE u IN (1, 2, 3)\n  AND s IN ('a', 'b', 'c') LIMIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Describer describer;
+    const auto rewrite = rewrite_for_upstream(c.url_query, c.body, 3, describer.function());
+    ASSERT_TRUE(rewrite.has_value());
+    const std::string client = *c.url_query ? std::string(c.url_query) + "\n" + c.body : std::string(c.body);
+    const std::string sent = parse_form(*rewrite).query;
+    size_t matched = 0;
+    for (size_t at = 0; at < sent.size(); ++at) {
+      const size_t original = original_offset(rewrite->replacements, at);
+      ASSERT_LT(original, client.size());
+      const bool in_a_read = sent.compare(at, 1, client, original, 1) != 0;
+      if (in_a_read) {
+        EXPECT_TRUE(client[original] == '(' || client.compare(original, 2, "IN") == 0 ||
+                    client.compare(original, 3, "NOT") == 0) << at;
+      } else {
+        ++matched;
+      }
+    }
+    EXPECT_GT(matched, client.size() / 2);
+    const size_t stop = sent.rfind(' ') + 1;
+    EXPECT_EQ(original_offset(rewrite->replacements, stop), client.rfind(' ') + 1);
+  }
+}
+
 TEST(ExternalData, KeepsWhatWouldNotReturnTheSameRows) {
   struct Case {
     const char* label;

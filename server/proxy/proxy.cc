@@ -17,6 +17,7 @@
 #include "proxy/kill_on_leave.h"
 #include "proxy/relay.h"
 #include "proxy/state.h"
+#include "http/gzip.h"
 #include "url/percent_encode.h"
 
 namespace quillet::server::proxy {
@@ -68,16 +69,24 @@ Proxy::State::State(ProxySettings settings_in, http::WorkerPool& workers_in, Add
 
 namespace {
 
-// Whether a request's body is plain SQL the proxy may read: not compressed, not a form of the
-// client's own, not ClickHouse's own block compression.
-bool body_is_plain_sql(const bhttp::fields& head, std::string_view raw_query) {
-  if (head.find(bhttp::field::content_encoding) != head.end()) return false;
+// How a request's body holds SQL the proxy may read: as it is, or gzip- or deflate-compressed;
+// not at all when it is a form of the client's own, ClickHouse's block compression, or in
+// another coding.
+enum class SqlBody { kNone, kPlain, kGzip, kDeflate };
+
+SqlBody sql_body(const bhttp::fields& head, std::string_view raw_query) {
   if (auto type = head.find(bhttp::field::content_type); type != head.end()) {
     const std::string_view value(type->value().data(), type->value().size());
-    if (value.size() >= 10 && beast::iequals(value.substr(0, 10), "multipart/")) return false;
+    if (value.size() >= 10 && beast::iequals(value.substr(0, 10), "multipart/")) return SqlBody::kNone;
   }
   const auto decompress = query_parameter(raw_query, "decompress");
-  return !decompress || decompress->empty() || *decompress == "0";
+  if (decompress && !decompress->empty() && *decompress != "0") return SqlBody::kNone;
+  const auto coding = head.find(bhttp::field::content_encoding);
+  if (coding == head.end()) return SqlBody::kPlain;
+  const std::string_view value(coding->value().data(), coding->value().size());
+  if (beast::iequals(value, "gzip") || beast::iequals(value, "x-gzip")) return SqlBody::kGzip;
+  if (beast::iequals(value, "deflate")) return SqlBody::kDeflate;
+  return SqlBody::kNone;
 }
 
 // A look at the request's SQL on a worker: the rewrite, or the table whose types must be learned
@@ -136,8 +145,9 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
   std::string used_types;
   std::shared_ptr<std::string> as_written;  // the SQL as it came, kept while a rewrite of it is on its way
   std::string raw_query = call->raw_query;
-  if (head.method() == bhttp::verb::post && call->upstream.min_in_list_items > 0 &&
-      body_is_plain_sql(head, call->raw_query)) {
+  const SqlBody form = sql_body(head, call->raw_query);
+  const bool compressed = form == SqlBody::kGzip || form == SqlBody::kDeflate;
+  if (head.method() == bhttp::verb::post && call->upstream.min_in_list_items > 0 && form != SqlBody::kNone) {
     const std::string url_query = query_parameter(call->raw_query, "query").value_or("");
     std::optional<bool> insert;
     if (!url_query.empty()) insert = starts_with_insert(url_query, true);
@@ -176,12 +186,29 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
         held += *piece;
       }
       prefix.append(call->in.data(), *piece);
-      if (url_query.empty() && !insert) insert = starts_with_insert(prefix, parser.is_done());
+      if (url_query.empty() && !insert && !compressed) insert = starts_with_insert(prefix, parser.is_done());
     }
     // An INSERT is not read on: what was counted for the rest of its announced length is not held.
     if (held > prefix.size()) exchange.release(held - prefix.size());
-    if (url_query.empty() && !insert) insert = starts_with_insert(prefix, true);
-    if (parser.is_done() && !insert.value_or(false) && url_query.size() + prefix.size() <= limit) {
+    // A compressed body is read as what it inflates to, which counts against the same limit and
+    // budget; one that does not inflate within them goes as it came, for the server to judge.
+    std::string as_came;
+    bool readable = !compressed;
+    if (compressed && parser.is_done() && !insert.value_or(false) && prefix.size() <= limit) {
+      const auto coding = form == SqlBody::kGzip ? ::quillet::http::Coding::Gzip : ::quillet::http::Coding::Deflate;
+      auto inflated = ::quillet::http::inflate_body(prefix, coding, limit - std::min<uint64_t>(url_query.size(), limit));
+      if (inflated) {
+        if (auto counted = exchange.hold(inflated->size()); !counted) {
+          refuse_busy(counted.error());
+          co_return;
+        }
+        as_came = std::move(prefix);
+        prefix = std::move(*inflated);
+        readable = true;
+      }
+    }
+    if (url_query.empty() && !insert && readable) insert = starts_with_insert(prefix, true);
+    if (readable && parser.is_done() && !insert.value_or(false) && url_query.size() + prefix.size() <= limit) {
       auto body = std::make_shared<std::string>(std::move(prefix));
       auto proxy = call->proxy;
       auto asker = std::make_shared<const Asker>(asker_of(head, call->raw_query, proxy->identities));
@@ -246,7 +273,9 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
       call->exchange->waiting_elsewhere = false;
       rewrite = std::move(look.rewrite);
       if (rewrite) {
-        as_written = std::move(body);
+        call->client_sql = url_query.empty() ? *body : url_query + "\n" + *body;
+        call->replacements = std::move(rewrite->replacements);
+        as_written = compressed ? std::make_shared<std::string>(std::move(as_came)) : std::move(body);
         prefix = std::move(rewrite->body);
         summary = rewrite->summary;
         used_types = std::move(look.types_key);
@@ -262,9 +291,11 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
           call->proxy->events.lists_rewritten(call->upstream.workspace, call->upstream.destination_id, rewrite->lists);
         }
       } else {
-        prefix = std::move(*body);
+        prefix = compressed ? std::move(as_came) : std::move(*body);
         summary = std::move(look.note);
       }
+    } else if (!as_came.empty()) {
+      prefix = std::move(as_came);
     }
   }
 
@@ -277,6 +308,8 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     copy_request_fields(head, request, host_field(call->base), exchange.head.peer_address,
                         exchange.head.from_trusted_proxy);
     if (rewrite) {
+      // The form goes uncompressed, whatever the client's body came in.
+      request.erase(bhttp::field::content_encoding);
       request.set(bhttp::field::content_type, rewrite->content_type);
       request.content_length(prefix.size());
     } else if (as_written) {
@@ -313,6 +346,7 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
       // The learned type is not the one the server meets: forgotten, and the query goes as it came.
       call->proxy->types.forget(used_types);
       rewrite.reset();
+      call->replacements.clear();
       prefix = std::move(*as_written);
       raw_query = call->raw_query;
       extra = extra_as_written;

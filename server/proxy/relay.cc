@@ -153,6 +153,7 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
   // a learned type may be stale (the table changed, or the session sees another one), and then
   // the query goes again as written, so that it never fails for the rewrite's sake.
   std::string held;
+  bool positions_translated = false;  // `held` is the whole answer, and its length changed
   if (rewritten && call->status >= 400 && !head_request) {
     answer->eager(true);
     while (!answer->is_done() && held.size() < kPiece) {
@@ -186,6 +187,15 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
       call->connection.reset();
       co_return Outcome::RetryAsWritten;
     }
+    // A position the server names is in the query it was sent: told again in the client's text.
+    // A compressed error is left as it came.
+    if (answer->is_done() && answer->get().find(bhttp::field::content_encoding) == answer->get().end()) {
+      std::string translated = translate_error_positions(held, call->replacements, call->client_sql);
+      if (translated != held) {
+        held = std::move(translated);
+        positions_translated = true;
+      }
+    }
   }
 
   bhttp::response<bhttp::buffer_body> response;
@@ -198,6 +208,8 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
     if (auto length = answer->get().find(bhttp::field::content_length); length != answer->get().end()) {
       response.set(bhttp::field::content_length, length->value());
     }
+  } else if (positions_translated) {
+    response.content_length(held.size());
   } else if (const auto length = answer->content_length()) {
     response.content_length(*length);
   } else if (parser.get().version() >= 11) {

@@ -1,10 +1,16 @@
 """The official ClickHouse Node.js client (`@clickhouse/client`, pinned in node/) against the real
 proxy and a real ClickHouse, configured exactly as the README shows: what it reads through the
-proxy is what ClickHouse answers directly."""
+proxy is what ClickHouse answers directly. Also, through plain HTTP: compressed bodies rewritten,
+and the positions of ClickHouse's errors told in the client's own text."""
 
+import gzip
 import json
 import os
+import re
 import subprocess
+import urllib.error
+import urllib.request
+import zlib
 import sys
 import time
 import unittest
@@ -17,7 +23,9 @@ from server_process import Server  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-class NodeClientTest(unittest.TestCase):
+class ProxyFixture(unittest.TestCase):
+    """A ClickHouse with its tables and a quillet-server with a destination for it, per class."""
+
     @classmethod
     def setUpClass(cls):
         cls.clickhouse = ClickHouse()
@@ -43,6 +51,11 @@ class NodeClientTest(unittest.TestCase):
         finally:
             cls.clickhouse.__exit__(None, None, None)
 
+    def direct(self, sql):
+        return self.clickhouse.check(sql).strip()
+
+
+class NodeClientTest(ProxyFixture):
     def run_client(self, scenario):
         env = {
             "PATH": os.environ["PATH"],
@@ -56,9 +69,6 @@ class NodeClientTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 
-    def direct(self, sql):
-        return self.clickhouse.check(sql).strip()
-
     def test_ping_and_select_as_configured_in_the_readme(self):
         self.assertEqual(self.run_client("ping"), {"ping": True})
         got = self.run_client("select")
@@ -68,6 +78,17 @@ class NodeClientTest(unittest.TestCase):
         got = self.run_client("long_list")
         self.assertEqual(got.get("rows"), [{"n": "200000"}], got)
         self.assertEqual(got["rewrites"], "in_list_to_temp_table=1")
+
+    def test_a_compressed_list_too_long_for_clickhouse_gives_the_right_count(self):
+        got = self.run_client("compressed_long_list")
+        self.assertEqual(got.get("rows"), [{"n": "200000"}], got)
+        self.assertEqual(got["rewrites"], "in_list_to_temp_table=1")
+
+    def test_an_error_after_a_rewritten_list_names_the_clients_position(self):
+        got = self.run_client("error_after_list")
+        positions = [re.search(r"failed at position (\d+)", got[which] or "") for which in ("rewritten", "as_written")]
+        self.assertTrue(all(positions), got)
+        self.assertEqual(int(positions[0].group(1)) - int(positions[1].group(1)), got["longer_by"], got)
 
     def test_insert_lands_every_row(self):
         got = self.run_client("insert")
@@ -87,6 +108,57 @@ class NodeClientTest(unittest.TestCase):
                 break
             time.sleep(0.1)
         self.assertEqual(running, "0")
+
+
+def ids(count):
+    return ", ".join(str(i * 5) for i in range(count))
+
+
+class PlainHttpTest(ProxyFixture):
+    """Through urllib, as curl and simple clients send."""
+
+    def post(self, url, sql, headers=None, encode=lambda body: body):
+        request = urllib.request.Request(url, data=encode(sql.encode()), headers=headers or {}, method="POST")
+        try:
+            with urllib.request.urlopen(request, timeout=120) as answer:
+                return answer.status, answer.read().decode(), answer.headers.get("x-quillet-rewrites")
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode(), error.headers.get("x-quillet-rewrites")
+
+    def proxied(self, sql, headers=None, encode=lambda body: body):
+        return self.post(self.server.url.rstrip("/") + self.proxy_path, sql,
+                         {"X-API-Key": self.key, **(headers or {})}, encode)
+
+    def test_gzip_and_deflate_bodies_are_rewritten_and_give_the_rows_of_direct(self):
+        sql = f"SELECT count() FROM orders WHERE customer_id IN ({ids(100000)})"
+        for coding, encode in (("gzip", gzip.compress), ("deflate", zlib.compress)):
+            with self.subTest(coding=coding):
+                status, body, _ = self.post(self.clickhouse.url, sql, {"Content-Encoding": coding}, encode)
+                self.assertEqual(status, 400, "the list fits ClickHouse's max_query_size after all")
+                status, body, rewrites = self.proxied(sql, {"Content-Encoding": coding}, encode)
+                self.assertEqual((status, body.strip(), rewrites), (200, "200000", "in_list_to_temp_table=1"))
+        # A short one, not rewritten, goes as it came and is read by ClickHouse itself.
+        status, body, rewrites = self.proxied("SELECT 1", {"Content-Encoding": "gzip"}, gzip.compress)
+        self.assertEqual((status, body.strip()), (200, "1"))
+        # One that does not inflate goes as it came too: ClickHouse says what is wrong.
+        status, body, _ = self.proxied("SELECT 1", {"Content-Encoding": "gzip"}, lambda b: b"not gzip")
+        self.assertGreaterEqual(status, 400)
+        self.assertNotIn("quillet", body.lower())
+
+    def test_errors_after_a_rewritten_list_name_the_same_position_as_direct(self):
+        short = ids(50)  # as long as direct ClickHouse takes: both answers must agree
+        for tail in (" ORDER BY", " AND AND 1", " LIMIT", " FORMAT"):
+            with self.subTest(tail=tail):
+                sql = f"SELECT count() FROM orders WHERE customer_id IN ({ids(5000)}){tail}"
+                direct_status, direct, _ = self.post(self.clickhouse.url,
+                                                     f"SELECT count() FROM orders WHERE customer_id IN ({short}){tail}")
+                status, proxied, rewrites = self.proxied(sql)
+                self.assertEqual(rewrites, "in_list_to_temp_table=1")
+                self.assertEqual(status, direct_status)
+                position = int(re.search(r"failed at position (\d+)", proxied).group(1))
+                direct_position = int(re.search(r"failed at position (\d+)", direct).group(1))
+                # The same token of the same query, whose list is longer by the difference.
+                self.assertEqual(position - (len(ids(5000)) - len(short)), direct_position, proxied)
 
 
 if __name__ == "__main__":

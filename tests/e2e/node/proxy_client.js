@@ -45,6 +45,38 @@ const scenarios = {
     return { rows: await result.json(), rewrites: result.response_headers['x-quillet-rewrites'] ?? null }
   },
 
+  // The same list in a gzip-compressed request body. This client compresses the bodies of exec()
+  // and insert(), not of query(), so the query goes through exec().
+  async compressed_long_list() {
+    const ch = client({ compression: { request: true } })
+    try {
+      const result = await ch.exec({
+        query: `SELECT count() AS n FROM orders WHERE customer_id IN (${ids(100000)}) FORMAT JSONEachRow`,
+      })
+      let text = ''
+      for await (const chunk of result.stream) text += chunk
+      return { rows: text.trim().split('\n').map((line) => JSON.parse(line)),
+               rewrites: result.response_headers['x-quillet-rewrites'] ?? null }
+    } finally {
+      await ch.close()
+    }
+  },
+
+  // A syntax error after a list, once rewritten (5,000 ids) and once as written (50 ids, under the
+  // destination's minimum): the positions must differ by the lists' difference in length alone.
+  async error_after_list(ch) {
+    const errors = {}
+    for (const count of [5000, 50]) {
+      try {
+        await ch.query({ query: `SELECT count() FROM orders WHERE customer_id IN (${ids(count)}) ORDER BY`, format: 'JSONEachRow' })
+        errors[count] = null
+      } catch (error) {
+        errors[count] = String(error.message ?? error).slice(0, 300)
+      }
+    }
+    return { rewritten: errors[5000], as_written: errors[50], longer_by: ids(5000).length - ids(50).length }
+  },
+
   async insert(ch) {
     const values = Array.from({ length: 100000 }, (_, i) => ({ id: i, name: `row ${i}` }))
     await ch.insert({ table: 'inserted', values, format: 'JSONEachRow' })
