@@ -173,13 +173,15 @@ class Connections(ServerTest):
 
 class Timeouts(ServerTest):
     def test_idle_timeout_cuts_only_a_transfer_that_stops(self):
-        server = self.start("--idle-timeout", "1", "--max-body-bytes", "20000000")
+        # Each piece comes well within the timeout, so that a busy machine that runs the sender
+        # late does not cut the steady transfer; together they take longer than the timeout.
+        server = self.start("--idle-timeout", "2", "--max-body-bytes", "20000000")
         body = rewrite_body(6000)
 
         steady = self.connect(server)
         steady.send(post_head("/v1/rewrite", len(body)))
-        for i in range(0, len(body), 1000):  # six pieces, 0.3 s apart: longer than the timeout
-            time.sleep(0.3)
+        for i in range(0, len(body), 1000):  # six pieces, 0.5 s apart: 3 s, longer than the timeout
+            time.sleep(0.5)
             steady.send(body[i:i + 1000])
         status, _, answer = steady.read_response()
         self.assertEqual(status, 200, answer)
