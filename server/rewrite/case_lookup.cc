@@ -424,6 +424,8 @@ class StatementCases {
 
   const std::deque<Frame>& cases() const { return done_; }
 
+  bool reading() const { return !stack_.empty(); }
+
  private:
   void push(size_t begin, bool result_of_parent) {
     stack_.emplace_back();
@@ -523,6 +525,9 @@ void CaseLookup::statement_begin(const Token& first, bool) {
 }
 
 void CaseLookup::token(const Token& token) { cases_->see(token); }
+
+// Outside a CASE only the CASE keyword matters.
+bool CaseLookup::wants_literals() const { return cases_ && cases_->reading(); }
 
 CaseLookups CaseLookup::take(uint64_t room, Result& out) {
   CaseLookups result;

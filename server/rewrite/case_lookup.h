@@ -46,6 +46,7 @@ class CaseLookup : public PassConsumer {
   Subscription subscription() const override { return {.tokens = true}; }
   void statement_begin(const Token& first, bool second_reading) override;
   void token(const Token& token) override;
+  bool wants_literals() const override;
 
   // The lookups of the statement read last, its reports in out.
   CaseLookups take(uint64_t room, Result& out);

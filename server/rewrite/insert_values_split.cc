@@ -18,6 +18,7 @@ InsertValuesSplit::InsertValuesSplit(std::string_view sql, const Options& option
 
 void InsertValuesSplit::statement_begin(const Token& first, bool) {
   rows_.clear();
+  row_count_ = 0;
   tail_begin_.reset();
   tail_stage_ = TailStage::First;
   tail_refusal_ = kUnknownTail;
@@ -58,7 +59,12 @@ void InsertValuesSplit::top_level(const Token& token) {
       return;
     case Stage::InRow:
       // The pass sends nothing inside the row but its closing parenthesis.
-      rows_.push_back({row_begin_, token.end});
+      if (rows_.empty() || rows_.back().size() == kRowsPerBlock) {
+        rows_.emplace_back();
+        rows_.back().reserve(row_count_ == 0 ? 16 : kRowsPerBlock);
+      }
+      rows_.back().push_back({row_begin_, token.end});
+      ++row_count_;
       stage_ = Stage::AfterRow;
       return;
     case Stage::AfterRow:
@@ -121,7 +127,7 @@ std::optional<std::string> InsertValuesSplit::plan(const StatementSpan& span) co
   // by a clause.
   const bool rows_read = stage_ == Stage::AfterRow || stage_ == Stage::Tail;
   if (!rows_read) return std::string();
-  const uint64_t rows = rows_.size();
+  const uint64_t rows = row_count_;
   const uint64_t bytes = span.end - span.begin;
   const bool too_many_rows = options_.insert_chunk_size != 0 && rows > options_.insert_chunk_size;
   const bool too_many_bytes = options_.max_insert_sql_bytes != 0 && bytes > options_.max_insert_sql_bytes;
@@ -148,13 +154,15 @@ Change InsertValuesSplit::split(const StatementSpan& span, Position where, uint6
   }
   ChunkWriter chunks(leading, head, tail, options_.insert_chunk_size, options_.max_insert_sql_bytes);
   chunks.limit_total(room);
-  for (const auto& row : rows_) {
-    chunks.add(sql_.substr(row.begin, row.end - row.begin));
-    if (chunks.overflowed()) return Change::OverLimit;
+  for (const auto& block : rows_) {
+    for (const auto& row : block) {
+      chunks.add(sql_.substr(row.begin, row.end - row.begin));
+      if (chunks.overflowed()) return Change::OverLimit;
+    }
   }
   auto statements = chunks.finish();
   const uint64_t oversized = chunks.oversized();
-  const uint64_t rows = rows_.size();
+  const uint64_t rows = row_count_;
   rows_.clear();
   for (auto& statement : statements) out.statements.push_back({Role::Query, std::move(statement)});
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +57,11 @@ class InsertValuesSplit : public PassConsumer {
   bool after_default_ = false;
   size_t values_end_ = 0;
   size_t row_begin_ = 0;
-  // Millions for a large INSERT: a deque grows without moving what it holds.
-  std::deque<Group> rows_;
+  // Millions for a large INSERT: held in blocks of many rows, which grow without moving what
+  // they hold and cost one allocation per block rather than per few dozen rows.
+  static constexpr size_t kRowsPerBlock = size_t{1} << 16;
+  std::vector<std::vector<Group>> rows_;
+  uint64_t row_count_ = 0;
   std::optional<size_t> tail_begin_;
   TailStage tail_stage_ = TailStage::First;
   std::optional<std::string> tail_refusal_;

@@ -28,6 +28,7 @@ class StatementPass::Reader {
     open_.clear();
     depth_ = 0;
     done_ = false;
+    passed_ = 0;
     for (auto* consumer : all_) consumer->statement_begin(first, second_reading);
   }
 
@@ -39,9 +40,29 @@ class StatementPass::Reader {
     size_t list_begin = 0;
   };
 
+  // Whether `token` may be passed by (see PassConsumer::wants_literals): a number, a string or
+  // a comma inside parentheses, while no consumer needs those.
+  bool may_pass(const Token& token) const {
+    if (depth_ == 0 || done_) return false;
+    if (token.kind != TokenKind::Number && token.kind != TokenKind::String && token.kind != TokenKind::Comma) {
+      return false;
+    }
+    for (const auto* consumer : tokens_) {
+      if (consumer->wants_literals()) return false;
+    }
+    return true;
+  }
+
+  void pass_by(const Token& token) {
+    if (token.kind == TokenKind::Comma && !open_.empty() && open_.back().depth == depth_) ++open_.back().items;
+    passed_tokens_[passed_ & 1] = token;
+    ++passed_;
+  }
+
   Step see(const Token& token, Lexer& lexer) {
     Step step;
     if (done_) return step;
+    replay_passed();
     const bool list_start = !lists_.empty() && token.kind == TokenKind::LParen && window_.is_word(0, Keyword::In) &&
                             !window_.is(1, TokenKind::Dot);
     if (!list_start) {
@@ -96,6 +117,7 @@ class StatementPass::Reader {
   }
 
   void end(const StatementSpan& span) {
+    replay_passed();
     for (auto* consumer : all_) consumer->statement_end(span);
   }
 
@@ -120,7 +142,7 @@ class StatementPass::Reader {
   };
 
   // Every token of the statement outside the literal lists passes here once, in order.
-  void track(const Token& t) {
+  void follow(const Token& t) {
     window_.push(t);
     left_.see(t);
     if (needs_.read_table) table_.see(t);
@@ -130,6 +152,10 @@ class StatementPass::Reader {
       if (!dropped.empty()) send_dropped(dropped, t.begin);
     }
     for (auto* consumer : tokens_) consumer->token(t);
+  }
+
+  void track(const Token& t) {
+    follow(t);
     if (t.kind == TokenKind::LParen) {
       if (depth_ == 0) send_top_level(t);
       ++depth_;
@@ -150,6 +176,16 @@ class StatementPass::Reader {
       if (t.kind == TokenKind::Comma && !open_.empty() && open_.back().depth == depth_) ++open_.back().items;
       if (depth_ == 0) send_top_level(t);
     }
+  }
+
+  // The last two tokens passed by go through the trackers, so that what each looks back at is
+  // as if it had seen them all. A number, a string or a comma changes no tracker beyond what
+  // the last two of a run leave.
+  void replay_passed() {
+    if (passed_ == 0) return;
+    const size_t from = passed_ >= 2 ? passed_ - 2 : 0;
+    for (size_t i = from; i < passed_; ++i) follow(passed_tokens_[i & 1]);
+    passed_ = 0;
   }
 
   void send_top_level(const Token& t) {
@@ -185,6 +221,9 @@ class StatementPass::Reader {
   std::vector<ListItem> items_;
   size_t depth_ = 0;
   bool done_ = false;
+  // Tokens passed by since the last one followed, and the last two of them.
+  size_t passed_ = 0;
+  Token passed_tokens_[2] = {};
 };
 
 StatementPass::StatementPass(std::string_view sql, Dialect dialect, Needs needs)
@@ -229,6 +268,9 @@ std::optional<StatementSpan> StatementPass::next() {
       in_statement_ = true;
       locator_at_start_ = locator_;
       reader_->begin(token, false);
+    } else if (reader_->may_pass(token)) {
+      reader_->pass_by(token);
+      continue;
     }
     const auto step = reader_->see(token, lexer_);
     if (step.list_closed) {

@@ -82,6 +82,10 @@ class PassConsumer {
     (void)second_reading;
   }
   virtual void token(const Token& token) { (void)token; }
+  // Whether token() must be sent a number, a string or a comma inside parentheses now. While
+  // no consumer needs them, the pass passes such tokens by, and sends only the last two of a run
+  // before the next other token: as much as any tracker looks back.
+  virtual bool wants_literals() const { return true; }
   virtual void top_level(const Token& token) { (void)token; }
   virtual ItemsWanted list_open(const ListOpen& open) {
     (void)open;
