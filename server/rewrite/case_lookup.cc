@@ -527,7 +527,7 @@ void CaseLookup::statement_begin(const Token& first, bool) {
 void CaseLookup::token(const Token& token) { cases_->see(token); }
 
 // Outside a CASE only the CASE keyword matters.
-bool CaseLookup::wants_literals() const { return cases_ && cases_->reading(); }
+bool CaseLookup::reading() const { return cases_ && cases_->reading(); }
 
 CaseLookups CaseLookup::take(uint64_t room, Result& out) {
   CaseLookups result;

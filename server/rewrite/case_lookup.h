@@ -43,10 +43,12 @@ class CaseLookup : public PassConsumer {
              const std::unordered_set<std::string>& reserved, TempNames& names, Locator& locator);
   ~CaseLookup() override;
 
-  Subscription subscription() const override { return {.tokens = true}; }
+  Subscription subscription() const override {
+    return {.tokens = true, .wakes_on = KeywordSet{Keyword::Case}};
+  }
   void statement_begin(const Token& first, bool second_reading) override;
   void token(const Token& token) override;
-  bool wants_literals() const override;
+  bool reading() const override;
 
   // The lookups of the statement read last, its reports in out.
   CaseLookups take(uint64_t room, Result& out);

@@ -13,7 +13,7 @@ class StatementPass::Reader {
     for (auto* consumer : consumers) {
       const auto wants = consumer->subscription();
       all_.push_back(consumer);
-      if (wants.tokens) tokens_.push_back(consumer);
+      if (wants.tokens) tokens_.push_back({consumer, wants.wakes_on, true});
       if (wants.top_level) top_level_.push_back(consumer);
       if (wants.lists) lists_.push_back(consumer);
     }
@@ -28,8 +28,9 @@ class StatementPass::Reader {
     open_.clear();
     depth_ = 0;
     done_ = false;
-    passed_ = 0;
+    passed_ = false;
     for (auto* consumer : all_) consumer->statement_begin(first, second_reading);
+    for (auto& reader : tokens_) reader.reading = reader.consumer->reading();
   }
 
   // What the reading of one token left for the pass to do.
@@ -40,23 +41,36 @@ class StatementPass::Reader {
     size_t list_begin = 0;
   };
 
-  // Whether `token` may be passed by (see PassConsumer::wants_literals): a number, a string or
-  // a comma inside parentheses, while no consumer needs those.
+  // Whether `token` may be passed by: a number, a string, a comma, an operator or NULL inside
+  // parentheses (the bulk of an INSERT's rows), while no consumer of every token is reading.
+  // After each of these the left column and the conjuncts are where the token alone puts them,
+  // whatever came before, but for NULL after a dot, which continues a qualified name.
   bool may_pass(const Token& token) const {
     if (depth_ == 0 || done_) return false;
-    if (token.kind != TokenKind::Number && token.kind != TokenKind::String && token.kind != TokenKind::Comma) {
-      return false;
+    switch (token.kind) {
+      case TokenKind::Number:
+      case TokenKind::String:
+      case TokenKind::Comma:
+      case TokenKind::Operator: break;
+      case TokenKind::Word:
+        if (!token.is(Keyword::Null) || window_.is(0, TokenKind::Dot)) return false;
+        break;
+      default: return false;
     }
-    for (const auto* consumer : tokens_) {
-      if (consumer->wants_literals()) return false;
+    for (const auto& reader : tokens_) {
+      if (reader.reading) return false;
     }
     return true;
   }
 
+  // The window and the table read follow a token passed by at once (each a few stores); the
+  // left column and the conjuncts only need the last of a run (see replay_passed).
   void pass_by(const Token& token) {
     if (token.kind == TokenKind::Comma && !open_.empty() && open_.back().depth == depth_) ++open_.back().items;
-    passed_tokens_[passed_ & 1] = token;
-    ++passed_;
+    window_.push(token);
+    if (needs_.read_table) table_.see(token);
+    last_passed_ = token;
+    passed_ = true;
   }
 
   Step see(const Token& token, Lexer& lexer) {
@@ -148,10 +162,13 @@ class StatementPass::Reader {
     if (needs_.read_table) table_.see(t);
     if (needs_.conjuncts) {
       conjuncts_.see(t);
-      auto dropped = conjuncts_.take_dropped();
-      if (!dropped.empty()) send_dropped(dropped, t.begin);
+      if (conjuncts_.has_dropped()) send_dropped(conjuncts_.take_dropped(), t.begin);
     }
-    for (auto* consumer : tokens_) consumer->token(t);
+    for (auto& reader : tokens_) {
+      if (!reader.reading && !reader.wakes_on.has(t.keyword)) continue;
+      reader.consumer->token(t);
+      reader.reading = reader.consumer->reading();
+    }
   }
 
   void track(const Token& t) {
@@ -178,14 +195,15 @@ class StatementPass::Reader {
     }
   }
 
-  // The last two tokens passed by go through the trackers, so that what each looks back at is
-  // as if it had seen them all. A number, a string or a comma changes no tracker beyond what
-  // the last two of a run leave.
+  // The last token passed by goes through the left column and the conjuncts before the next
+  // one they follow: what a token that may pass by leaves in either is decided by that token
+  // alone (see may_pass), and none of them is a query's first word, which is all a fresh level
+  // looks for. A consumer of every token was not reading then, so it needs none of them.
   void replay_passed() {
-    if (passed_ == 0) return;
-    const size_t from = passed_ >= 2 ? passed_ - 2 : 0;
-    for (size_t i = from; i < passed_; ++i) follow(passed_tokens_[i & 1]);
-    passed_ = 0;
+    if (!passed_) return;
+    passed_ = false;
+    left_.see(last_passed_);
+    if (needs_.conjuncts) conjuncts_.see(last_passed_);
   }
 
   void send_top_level(const Token& t) {
@@ -206,7 +224,13 @@ class StatementPass::Reader {
   Needs needs_;
   Locator& locator_;
   std::vector<PassConsumer*> all_;
-  std::vector<PassConsumer*> tokens_;
+  // A consumer of every token, and whether it is reading now.
+  struct TokenReader {
+    PassConsumer* consumer;
+    KeywordSet wakes_on;
+    bool reading;
+  };
+  std::vector<TokenReader> tokens_;
   std::vector<PassConsumer*> top_level_;
   std::vector<PassConsumer*> lists_;
   std::vector<PassConsumer*> streamed_;
@@ -221,9 +245,9 @@ class StatementPass::Reader {
   std::vector<ListItem> items_;
   size_t depth_ = 0;
   bool done_ = false;
-  // Tokens passed by since the last one followed, and the last two of them.
-  size_t passed_ = 0;
-  Token passed_tokens_[2] = {};
+  // Whether tokens were passed by since the last one followed, and the last of them.
+  bool passed_ = false;
+  Token last_passed_{};
 };
 
 StatementPass::StatementPass(std::string_view sql, Dialect dialect, Needs needs)

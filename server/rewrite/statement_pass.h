@@ -69,11 +69,17 @@ class PassConsumer {
   virtual ~PassConsumer() = default;
 
   struct Subscription {
-    bool tokens = false;     // token(): every code token, a literal list's items aside
+    bool tokens = false;     // token(): the code tokens, a literal list's items aside (see reading())
     bool top_level = false;  // top_level(): the code tokens at depth 0, and each ')' back to it
     bool lists = false;      // list_open(), list_item(), list_closed()
+    // With `tokens`: while the consumer is not reading (reading()), only a token that spells
+    // one of these keywords is sent, as a CASE that opens.
+    KeywordSet wakes_on{};
   };
   virtual Subscription subscription() const = 0;
+
+  // With `tokens`: whether the consumer wants every token now, asked after each token sent.
+  virtual bool reading() const { return true; }
 
   // The statement's first code token. `second_reading` when the pass reads it again for this
   // consumer alone (see StatementPass::read_again).
@@ -82,10 +88,6 @@ class PassConsumer {
     (void)second_reading;
   }
   virtual void token(const Token& token) { (void)token; }
-  // Whether token() must be sent a number, a string or a comma inside parentheses now. While
-  // no consumer needs them, the pass passes such tokens by, and sends only the last two of a run
-  // before the next other token: as much as any tracker looks back.
-  virtual bool wants_literals() const { return true; }
   virtual void top_level(const Token& token) { (void)token; }
   virtual ItemsWanted list_open(const ListOpen& open) {
     (void)open;
