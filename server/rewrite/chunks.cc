@@ -18,10 +18,6 @@ ChunkWriter::ChunkWriter(std::string_view first_prefix, std::string_view head, s
                          uint64_t max_rows, uint64_t max_bytes)
     : first_prefix_(first_prefix), head_(head), tail_(tail), max_rows_(max_rows), max_bytes_(max_bytes) {}
 
-void ChunkWriter::add(std::string_view row, bool wrap) { add_row({row, wrap}, row.size() + (wrap ? 2 : 0)); }
-
-void ChunkWriter::add_pair(std::string_view value) { add_row({value, true, true}, 2 * value.size() + 4); }
-
 void ChunkWriter::add_row(Row row, uint64_t row_size) {
   if (overflowed_) return;
   if (current_rows_ > 0) {
