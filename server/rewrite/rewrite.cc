@@ -1,7 +1,6 @@
 #include "rewrite/rewrite.h"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -23,29 +22,6 @@ namespace {
 
 constexpr std::string_view kInsertSplit = rule_name(Rule::InsertValuesSplit);
 
-// Whether the text holds "quillet_" in any case: only then may the input use a name the rules
-// generate, and its names must be read before the first is chosen.
-bool mentions_generated_names(std::string_view sql) {
-  constexpr std::string_view kRest = "uillet_";
-  for (const char first : {'q', 'Q'}) {
-    const char* at = sql.data();
-    const char* const end = sql.data() + sql.size();
-    while (at < end) {
-      at = static_cast<const char*>(std::memchr(at, first, static_cast<size_t>(end - at)));
-      if (at == nullptr) break;
-      ++at;
-      if (static_cast<size_t>(end - at) < kRest.size()) break;
-      bool same = true;
-      for (size_t i = 0; i < kRest.size() && same; ++i) {
-        const char c = at[i];
-        same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kRest[i];
-      }
-      if (same) return true;
-    }
-  }
-  return false;
-}
-
 RewriteError lex_error(const LexError& error) { return RewriteError{error, false, 0}; }
 
 }  // namespace
@@ -65,7 +41,7 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
   // The input's names that generated ones must keep clear of. Read ahead only where the input
   // may hold one: otherwise the script is read once.
   std::unordered_set<std::string> reserved;
-  if (mentions_generated_names(sql)) {
+  if (may_hold_generated_names(sql)) {
     auto script = split_script(sql, options.dialect);
     if (!script) return std::unexpected(lex_error(script.error()));
     reserved = std::move(script->reserved_names);
