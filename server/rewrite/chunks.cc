@@ -1,5 +1,7 @@
 #include "rewrite/chunks.h"
 
+#include <cstring>
+
 namespace quillet::rewrite {
 namespace {
 
@@ -15,10 +17,6 @@ constexpr uint64_t kTerminator = 2;
 ChunkWriter::ChunkWriter(std::string_view first_prefix, std::string_view head, std::string_view tail,
                          uint64_t max_rows, uint64_t max_bytes)
     : first_prefix_(first_prefix), head_(head), tail_(tail), max_rows_(max_rows), max_bytes_(max_bytes) {}
-
-void ChunkWriter::add(std::string_view row, bool wrap) { add_row({row, wrap}, row.size() + (wrap ? 2 : 0)); }
-
-void ChunkWriter::add_pair(std::string_view value) { add_row({value, true, true}, 2 * value.size() + 4); }
 
 void ChunkWriter::add_row(Row row, uint64_t row_size) {
   if (overflowed_) return;
@@ -51,23 +49,36 @@ void ChunkWriter::write_pending() {
   // The whole chunk when it is still empty; otherwise the string grows as strings do.
   if (current_.empty()) current_.reserve(current_size_ + tail_.size());
   const bool starts_chunk = current_rows_ == pending_.size();
-  for (size_t i = 0; i < pending_.size(); ++i) {
-    if (i == 0 && starts_chunk) {
-      if (done_.empty()) current_ += first_prefix_;
-      current_ += head_;
-      current_ += ' ';
-    } else {
-      current_ += ", ";
+  // current_size_ counts what is written and what is pending: the string is sized once and the
+  // rows copied in, rather than appended piece by piece with a check of the room each time.
+  const size_t written = current_.size();
+  current_.resize_and_overwrite(current_size_, [&](char* data, size_t size) {
+    char* out = data + written;
+    auto put = [&](std::string_view text) {
+      std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    };
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      if (i == 0 && starts_chunk) {
+        if (done_.empty()) put(first_prefix_);
+        put(head_);
+        *out++ = ' ';
+      } else {
+        *out++ = ',';
+        *out++ = ' ';
+      }
+      const Row& row = pending_[i];
+      if (row.wrap) *out++ = '(';
+      put(row.text);
+      if (row.pair) {
+        *out++ = ',';
+        *out++ = ' ';
+        put(row.text);
+      }
+      if (row.wrap) *out++ = ')';
     }
-    const Row& row = pending_[i];
-    if (row.wrap) current_ += '(';
-    current_ += row.text;
-    if (row.pair) {
-      current_ += ", ";
-      current_ += row.text;
-    }
-    if (row.wrap) current_ += ')';
-  }
+    return size;
+  });
   pending_.clear();
 }
 

@@ -24,9 +24,9 @@ class ChunkWriter {
 
   // `wrap` puts the row in parentheses. The row's text must outlive the writer's next flush;
   // rows are views into the input, which outlives the writer.
-  void add(std::string_view row, bool wrap = false);
+  void add(std::string_view row, bool wrap = false) { add_row({row, wrap}, row.size() + (wrap ? 2 : 0)); }
   // Adds the row `(value, value)`: the same literal for two columns that read it differently.
-  void add_pair(std::string_view value);
+  void add_pair(std::string_view value) { add_row({value, true, true}, 2 * value.size() + 4); }
   std::vector<std::string> finish();
 
   uint64_t rows() const { return rows_; }

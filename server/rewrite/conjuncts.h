@@ -23,6 +23,7 @@ class ConjunctTracker {
   // beside it; take_dropped() hands back those where one did.
   void add(size_t id);
   std::vector<size_t> take_dropped();
+  bool has_dropped() const { return !dropped_.empty(); }
 
  private:
   struct Level {

@@ -31,7 +31,8 @@ void count_literal(ListSummary& out, std::string_view sql, const Token& literal,
     ++out.exponents;
     return;
   }
-  const auto point = text.find('.');
+  // Only a number with a point has one to look for.
+  const auto point = literal.detail == LiteralDetail::Decimal ? text.find('.') : std::string_view::npos;
   const auto whole = strip_zeros(point == std::string_view::npos ? text : text.substr(0, point));
   const size_t whole_digits = whole == "0" || whole.empty() ? 1 : whole.size();
   if (whole_digits > out.max_integer_digits) out.max_integer_digits = whole_digits;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rewrite/lexer.h"
+
 namespace quillet::rewrite {
 namespace {
 
@@ -147,6 +149,20 @@ std::string many_lists(size_t n) {
   return "SELECT 1 FROM t WHERE a = 1" + repeat(" AND x IN (1, 2, 3, 4, y) AND z IN (5, 6, 7)", n);
 }
 
+// Statements every rule reads and two of them rewrite: lists to temporary tables, an INSERT
+// split, and a CASE too short to take.
+std::string rewritten_script(size_t n) {
+  return repeat("SELECT CASE y WHEN 1 THEN 2 END FROM t WHERE z IN (5, 6, 7);\nINSERT INTO t VALUES (1), (2), (3);\n", n);
+}
+
+uint64_t tokens_in(const std::string& sql, Dialect dialect) {
+  Lexer lexer(sql, dialect);
+  Token token;
+  uint64_t tokens = 0;
+  while (lexer.next(token)) ++tokens;
+  return tokens;
+}
+
 TEST(Rewrite, StepsGrowLinearlyWithTheInput) {
   struct Case {
     const char* name;
@@ -154,6 +170,8 @@ TEST(Rewrite, StepsGrowLinearlyWithTheInput) {
     uint64_t min_in_list_items;
     uint64_t Effort::*steps;
     bool case_rule = false;  // the CASE rule on, from its first arm
+    // No list an OR calls off, no list that holds other items: each token is read exactly once.
+    bool read_once = false;
   };
   const Case cases[] = {
       {"nested lists, tokens", nested_lists, 1000, &Effort::tokens},
@@ -162,6 +180,7 @@ TEST(Rewrite, StepsGrowLinearlyWithTheInput) {
       {"reserved names, tokens", reserved_names, 1, &Effort::tokens},
       {"reserved CASE names, names probed", reserved_case_names, 1, &Effort::names_probed, true},
       {"many lists, tokens", many_lists, 3, &Effort::tokens},
+      {"rewritten statements, read once", rewritten_script, 3, &Effort::tokens, true, true},
   };
   constexpr size_t kSmall = 2000;
   for (const auto& c : cases) {
@@ -171,9 +190,14 @@ TEST(Rewrite, StepsGrowLinearlyWithTheInput) {
     options.case_lookup_min_arms = 0;
     uint64_t steps[2] = {};
     for (const size_t n : {kSmall, 2 * kSmall}) {
-      auto result = rewrite(c.sql(n), options);
+      const std::string sql = c.sql(n);
+      auto result = rewrite(sql, options);
       ASSERT_TRUE(result.has_value()) << c.name;
       steps[n == kSmall ? 0 : 1] = result->effort.*c.steps;
+      if (c.read_once) {
+        EXPECT_FALSE(result->applied.empty()) << c.name;
+        EXPECT_EQ(result->effort.tokens, tokens_in(sql, options.dialect)) << c.name;
+      }
     }
     EXPECT_GE(steps[0], kSmall) << c.name;
     // Twice the input, about twice the steps: 2.2x leaves room for what does not grow with n.

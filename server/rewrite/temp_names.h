@@ -43,4 +43,8 @@ class TempNames {
   uint64_t probes_ = 0;
 };
 
+// Whether the text holds "quillet_" in any case: only then may the input use a name the rules
+// generate, and its names must be read before the first is chosen.
+bool may_hold_generated_names(std::string_view sql);
+
 }  // namespace quillet::rewrite

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 namespace quillet::rewrite {
 namespace {
 
@@ -16,6 +19,20 @@ TEST(TempNames, PassesOverReservedNamesOnce) {
   names.take();
   EXPECT_EQ(names.peek(), "quillet_in_6");
   EXPECT_EQ(names.probes(), 6u);
+}
+
+// A false "no" would let a generated name meet the input's own: any case, anywhere in the text,
+// up to its last byte.
+TEST(TempNames, TellsWhetherTheInputMayHoldTheirNames) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},
+      {"SELECT quillet FROM quillet.t", false},
+      {"SELECT 1 FROM t WHERE x = 'QuilLet_in_1'", true},
+      {"SELECT q, Q FROM quillet_", true},
+      {"SELECT 1 -- quillet", false},
+      {"qquillet_", true},
+  };
+  for (const auto& [sql, may] : cases) EXPECT_EQ(may_hold_generated_names(sql), may) << sql;
 }
 
 }  // namespace
