@@ -367,6 +367,8 @@ struct Outcome {
   std::string reason;
 };
 
+}  // namespace
+
 class StatementCases {
  public:
   StatementCases(std::string_view sql, const Options& options, CaseRules rules, bool eligible, bool names_clash)
@@ -507,22 +509,29 @@ class StatementCases {
   std::vector<Outcome> outcomes_;
 };
 
-}  // namespace
 
-CaseLookups rewrite_cases(std::string_view sql, const StatementSpan& span, const Options& options, CaseRules rules,
-                          const std::unordered_set<std::string>& reserved, TempNames& names, Locator& locator,
-                          uint64_t room, Result& out) {
+CaseLookup::CaseLookup(std::string_view sql, const Options& options, CaseRules rules,
+                       const std::unordered_set<std::string>& reserved, TempNames& names, Locator& locator)
+    : sql_(sql), options_(options), rules_(rules), names_(names), locator_(locator) {
+  for (const auto name : {kKey, kKey2, kValue}) names_clash_ = names_clash_ || reserved.contains(std::string(name));
+}
+
+CaseLookup::~CaseLookup() = default;
+
+void CaseLookup::statement_begin(const Token& first, bool) {
+  cases_ = std::make_unique<StatementCases>(sql_, options_, rules_, may_use_temp_table(first), names_clash_);
+}
+
+void CaseLookup::token(const Token& token) { cases_->see(token); }
+
+CaseLookups CaseLookup::take(uint64_t room, Result& out) {
   CaseLookups result;
-  Lexer lexer(sql, options.dialect, span.code_begin, span.end);
-  TokensCounted counted(lexer, out.effort.tokens);
-  Token token;
-  if (!lexer.next_code(token)) return result;
-  const bool eligible = may_use_temp_table(token);
-  bool names_clash = false;
-  for (const auto name : {kKey, kKey2, kValue}) names_clash = names_clash || reserved.contains(std::string(name));
-  StatementCases cases(sql, options, rules, eligible, names_clash);
-  cases.see(token);
-  while (lexer.next_code(token)) cases.see(token);
+  if (!cases_) return result;
+  StatementCases& cases = *cases_;
+  const std::string_view sql = sql_;
+  const Options& options = options_;
+  TempNames& names = names_;
+  Locator& locator = locator_;
   const auto outcomes = cases.finish();
 
   TableWriter writer(sql, options, names, room, result);

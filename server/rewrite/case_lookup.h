@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "rewrite/position.h"
 #include "rewrite/result.h"
 #include "rewrite/script.h"
+#include "rewrite/statement_pass.h"
 #include "rewrite/temp_names.h"
 
 namespace quillet::rewrite {
@@ -29,13 +31,33 @@ struct CaseLookups {
   bool over_limit = false;      // the tables' statements would not fit in the room given
 };
 
+class StatementCases;
+
 // Finds the CASE expressions of at least min_in_list_items arms that map a plain column's
 // integer values to literals (and, for the nested rule, CASEs whose results are such CASEs on a
 // second column) and rewrites each as a lookup; the others of that size are reported in
-// out.skipped with the reason. Reads each token of the statement once. `room` is what the
-// statements it adds may take of the script form.
-CaseLookups rewrite_cases(std::string_view sql, const StatementSpan& span, const Options& options, CaseRules rules,
-                          const std::unordered_set<std::string>& reserved, TempNames& names, Locator& locator,
-                          uint64_t room, Result& out);
+// out.skipped with the reason. Reads each token of the statement as the pass sends it.
+class CaseLookup : public PassConsumer {
+ public:
+  CaseLookup(std::string_view sql, const Options& options, CaseRules rules,
+             const std::unordered_set<std::string>& reserved, TempNames& names, Locator& locator);
+  ~CaseLookup() override;
+
+  Subscription subscription() const override { return {.tokens = true}; }
+  void statement_begin(const Token& first, bool second_reading) override;
+  void token(const Token& token) override;
+
+  // The lookups of the statement read last, its reports in out.
+  CaseLookups take(uint64_t room, Result& out);
+
+ private:
+  std::string_view sql_;
+  const Options& options_;
+  CaseRules rules_;
+  bool names_clash_ = false;
+  TempNames& names_;
+  Locator& locator_;
+  std::unique_ptr<StatementCases> cases_;
+};
 
 }  // namespace quillet::rewrite

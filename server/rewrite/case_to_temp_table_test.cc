@@ -201,8 +201,8 @@ TEST(CaseToTempTable, OutputLimitAndEffort) {
   auto fits = rewrite(sql, options);
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->applied.size(), 1u);
-  // Split once, read once by the rule.
-  EXPECT_EQ(fits->effort.tokens, 2u * (3 + 200 * 4 + 3));
+  // Read once: the rule follows the pass that splits the script.
+  EXPECT_EQ(fits->effort.tokens, 3u + 200 * 4 + 3);
 }
 
 }  // namespace

@@ -22,4 +22,17 @@ void apply_edits(std::string_view sql, size_t from, size_t to, const std::vector
   out += sql.substr(at, to - at);
 }
 
+void StatementEdits::add(std::vector<TextEdit> edits) {
+  for (auto& edit : edits) edits_.push_back(std::move(edit));
+}
+
+std::string StatementEdits::write(std::string_view sql, size_t from, size_t to, bool ends_in_line_comment) {
+  std::stable_sort(edits_.begin(), edits_.end(), [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
+  std::string text;
+  apply_edits(sql, from, to, edits_, text);
+  if (ends_in_line_comment) text += '\n';
+  edits_.clear();
+  return text;
+}
+
 }  // namespace quillet::rewrite

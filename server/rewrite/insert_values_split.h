@@ -2,26 +2,66 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "rewrite/change.h"
 #include "rewrite/position.h"
 #include "rewrite/result.h"
+#include "rewrite/profile.h"
 #include "rewrite/script.h"
+#include "rewrite/statement_pass.h"
 
 namespace quillet::rewrite {
 
 // Splits INSERT ... VALUES with more rows than insert_chunk_size, or more bytes than
 // max_insert_sql_bytes, into INSERTs within both bounds, each with the original's head and
-// trailing clause. Adds no statement unless it returns Rewritten; `room` is what the chunks
-// may take of the script form. `where` is the position of the statement's first token, for
-// the reports; `groups` are the script's top-level groups (Script::groups), of which the span
-// names the statement's own.
-Change split_insert(std::string_view sql, const StatementSpan& span, const std::deque<Group>& groups,
-                    const Options& options, Position where, uint64_t room, Result& out);
+// trailing clause. Follows the statement's top-level tokens as the pass sends them: its rows
+// are the groups closed after VALUES, noted as they go by, and written out at the end.
+class InsertValuesSplit : public PassConsumer {
+ public:
+  InsertValuesSplit(std::string_view sql, const Options& options);
 
-// Whether split_insert would split the statement, found without writing a chunk.
-bool would_split_insert(std::string_view sql, const StatementSpan& span, const std::deque<Group>& groups,
-                        const Options& options, Effort& effort);
+  Subscription subscription() const override { return {.top_level = true}; }
+  void statement_begin(const Token& first, bool second_reading) override;
+  void top_level(const Token& token) override;
+
+  // Whether the statement read last would be split.
+  bool would_split(const StatementSpan& span);
+  // Splits the statement read last. Adds no statement unless it returns Rewritten; `room` is
+  // what the chunks may take of the script form. `where` is the position of the statement's
+  // first token, for the reports.
+  Change split(const StatementSpan& span, Position where, uint64_t room, Result& out);
+
+ private:
+  enum class Stage {
+    NotInsert,  // or given up: not a list of rows
+    Head,       // up to VALUES at the top level
+    Row,        // a row's '(' expected
+    InRow,      // its ')' expected
+    AfterRow,   // a comma, or the clause after the rows
+    Tail,       // the clause after the rows
+  };
+  // Where the reading of the clause after the rows stands (see tail_refusal).
+  enum class TailStage { First, AfterOn, Conflict, AfterDo, Done };
+
+  // Why the statement stays whole ("" for no report), or nullopt when it splits.
+  std::optional<std::string> plan(const StatementSpan& span) const;
+  void see_tail(const Token& token);
+
+  std::string_view sql_;
+  const Options& options_;
+  const Profile& profile_;
+  Stage stage_ = Stage::NotInsert;
+  bool after_default_ = false;
+  size_t values_end_ = 0;
+  size_t row_begin_ = 0;
+  // Millions for a large INSERT: a deque grows without moving what it holds.
+  std::deque<Group> rows_;
+  std::optional<size_t> tail_begin_;
+  TailStage tail_stage_ = TailStage::First;
+  std::optional<std::string> tail_refusal_;
+};
 
 }  // namespace quillet::rewrite

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ namespace quillet::rewrite {
 // its items, the left side when it is a plain column, whether it is NOT IN, and the target.
 struct ListFormInput {
   const ListSummary& list;
-  const std::vector<ListItem>& items;
+  std::span<const ListItem> items;
   std::optional<std::string_view> column;
   bool negated;
   const Profile& profile;

@@ -1,23 +1,52 @@
 #include "rewrite/rewrite.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "rewrite/case_lookup.h"
 #include "rewrite/change.h"
+#include "rewrite/edits.h"
 #include "rewrite/in_list_to_temp_table.h"
-#include "rewrite/insert_values_split.h"
 #include "rewrite/in_place_lists.h"
+#include "rewrite/insert_values_split.h"
 #include "rewrite/position.h"
 #include "rewrite/rule_registry.h"
 #include "rewrite/script.h"
+#include "rewrite/statement_pass.h"
 #include "rewrite/temp_names.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
 namespace {
 
-constexpr std::string_view kInList = rule_name(Rule::InListToTempTable);
 constexpr std::string_view kInsertSplit = rule_name(Rule::InsertValuesSplit);
+
+// Whether the text holds "quillet_" in any case: only then may the input use a name the rules
+// generate, and its names must be read before the first is chosen.
+bool mentions_generated_names(std::string_view sql) {
+  constexpr std::string_view kRest = "uillet_";
+  for (const char first : {'q', 'Q'}) {
+    const char* at = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (at < end) {
+      at = static_cast<const char*>(std::memchr(at, first, static_cast<size_t>(end - at)));
+      if (at == nullptr) break;
+      ++at;
+      if (static_cast<size_t>(end - at) < kRest.size()) break;
+      bool same = true;
+      for (size_t i = 0; i < kRest.size() && same; ++i) {
+        const char c = at[i];
+        same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == kRest[i];
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+RewriteError lex_error(const LexError& error) { return RewriteError{error, false, 0}; }
 
 }  // namespace
 
@@ -30,88 +59,101 @@ std::string describe(const RewriteError& error) {
 }
 
 std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options& options) {
-  auto script = split_script(sql, options.dialect);
-  if (!script) return std::unexpected(RewriteError{std::move(script.error()), false, 0});
-
   Result result;
-  // One statement out per statement in, unless a rule adds some: sized once, a script of many
-  // short statements is not held twice while the vector grows.
-  result.statements.reserve(script->statements.size());
   result.bytes_in = sql.size();
-  result.effort.tokens = script->tokens_read;
   const RuleSet on = choose_rules(options, result);
-  const CaseRules case_rules{on.flat_cases, on.nested_cases};
-  TempNames names(script->reserved_names);
-  TempNames case_names(script->reserved_names, "quillet_case_");
+  // The input's names that generated ones must keep clear of. Read ahead only where the input
+  // may hold one: otherwise the script is read once.
+  std::unordered_set<std::string> reserved;
+  if (mentions_generated_names(sql)) {
+    auto script = split_script(sql, options.dialect);
+    if (!script) return std::unexpected(lex_error(script.error()));
+    reserved = std::move(script->reserved_names);
+    result.effort.tokens += script->tokens_read;
+  }
+  const Profile& profile = profile_for(options.dialect);
+  StatementPass pass(sql, options.dialect,
+                     {.conjuncts = on.temp_tables, .read_table = on.temp_tables && profile.copies_column_type()});
+  TempNames names(reserved);
+  TempNames case_names(reserved, "quillet_case_");
   Locator locator(sql);
-  // The in-place rules read a statement before the temporary-table rule does: each keeps its
-  // own place so that neither goes back to the top of the script.
-  Locator in_place_locator(sql);
   Locator case_locator(sql);
+
+  // The rules, subscribed in the order in which a list is offered to them.
+  std::optional<InPlaceLists> in_place;
+  std::optional<InListToTempTable> temp_tables;
+  std::optional<CaseLookup> cases;
+  std::optional<InsertValuesSplit> insert_split;
+  if (!on.list_forms.empty()) pass.subscribe(in_place.emplace(sql, options, on.list_forms));
+  if (on.temp_tables) pass.subscribe(temp_tables.emplace(pass, sql, options, names, in_place.has_value()));
+  if (on.flat_cases || on.nested_cases) {
+    pass.subscribe(
+        cases.emplace(sql, options, CaseRules{on.flat_cases, on.nested_cases}, reserved, case_names, case_locator));
+  }
+  if (on.insert_split) pass.subscribe(insert_split.emplace(sql, options));
+
   const uint64_t limit = options.max_output_bytes;
-  auto too_large = [&] {
+  // result.bytes_out stays within the limit, so this never wraps.
+  auto room = [&] { return limit - result.bytes_out; };
+  // Past the limit the rest is still read, for an error that comes first.
+  auto too_large = [&]() -> std::expected<Result, RewriteError> {
+    pass.skip_rest();
+    if (pass.error()) return std::unexpected(lex_error(*pass.error()));
     RewriteError error{};
     error.too_large = true;
     error.output_limit = limit;
     return std::unexpected(std::move(error));
   };
-  // result.bytes_out stays within the limit, so this never wraps.
-  auto room = [&] { return limit - result.bytes_out; };
 
-  for (const auto& span : script->statements) {
+  for (;;) {
+    if (temp_tables) temp_tables->set_room(room());
+    const auto next = pass.next();
+    if (!next) break;
+    const StatementSpan& span = *next;
     const size_t first_new = result.statements.size();
     Change change = Change::Kept;
     if (!span.has_data) {
       const Position where = locator.at(span.code_begin);
       const size_t applied_before = result.applied.size();
-      std::vector<TextEdit> in_place;
-      if (!on.list_forms.empty() && span.has_in_list) {
-        in_place = rewrite_lists_in_place(sql, span, options, on.list_forms, in_place_locator, result);
-      }
+      StatementEdits edits;
+      if (in_place) edits.add(in_place->take(result));
       // A CASE taken holds no parenthesis, so no list, and its tables go around the statement
       // outside those of the lists.
-      CaseLookups cases;
-      uint64_t case_bytes = 0;
-      if ((on.flat_cases || on.nested_cases) && span.has_case) {
-        cases = rewrite_cases(sql, span, options, case_rules, script->reserved_names, case_names, case_locator, room(),
-                              result);
-        if (cases.over_limit) return too_large();
-        for (const auto& statement : cases.setup) case_bytes += statement.sql.size() + 2;
-        for (const auto& statement : cases.cleanup) case_bytes += statement.sql.size() + 2;
-        for (auto& statement : cases.setup) result.statements.push_back(std::move(statement));
-        if (!cases.edits.empty()) {
-          for (auto& edit : cases.edits) in_place.push_back(std::move(edit));
-          std::stable_sort(in_place.begin(), in_place.end(),
-                           [](const TextEdit& a, const TextEdit& b) { return a.begin < b.begin; });
-        }
+      CaseLookups lookups;
+      if (cases) {
+        lookups = cases->take(room(), result);
+        if (lookups.over_limit) return too_large();
+        for (auto& statement : lookups.setup) result.statements.push_back(std::move(statement));
+        edits.add(std::move(lookups.edits));
       }
-      if (on.temp_tables && span.has_in_list) {
-        change = rewrite_in_lists(sql, span, options, names, locator, room() - case_bytes, in_place, result);
-      } else if (!in_place.empty()) {
-        std::string query;
-        apply_edits(sql, span.begin, span.end, in_place, query);
-        if (span.ends_in_line_comment) query += '\n';
-        result.statements.push_back({Role::Query, std::move(query)});
+      std::vector<TextEdit> list_edits;
+      std::vector<Statement> setup;
+      std::vector<Statement> cleanup;
+      if (temp_tables && temp_tables->take(list_edits, setup, cleanup, result) == Change::OverLimit) {
+        return too_large();
+      }
+      edits.add(std::move(list_edits));
+      if (!edits.empty()) {
+        for (auto& statement : setup) result.statements.push_back(std::move(statement));
+        result.statements.push_back({Role::Query, edits.write(sql, span.begin, span.end, span.ends_in_line_comment)});
+        for (auto& statement : cleanup) result.statements.push_back(std::move(statement));
         change = Change::Rewritten;
       }
-      for (auto& statement : cases.cleanup) result.statements.push_back(std::move(statement));
-      if (change == Change::Rewritten && on.insert_split &&
-          would_split_insert(sql, span, script->groups, options, result.effort)) {
-        auto applied = [&](std::string_view rule) {
+      for (auto& statement : lookups.cleanup) result.statements.push_back(std::move(statement));
+      if (change == Change::Rewritten && insert_split && insert_split->would_split(span)) {
+        auto applied = [&](Rule rule) {
           return std::any_of(result.applied.begin() + applied_before, result.applied.end(),
-                             [&](const Applied& entry) { return entry.rule == rule; });
+                             [&](const Applied& entry) { return entry.rule == rule_name(rule); });
         };
         const char* reason = "the statement's IN lists were rewritten; its rows stay in one INSERT";
-        if (applied(kInList)) {
+        if (applied(Rule::InListToTempTable)) {
           reason = "the statement's IN lists were moved to temporary tables; its rows stay in one INSERT";
-        } else if (applied(rule_name(Rule::CaseToTempTable)) || applied(rule_name(Rule::NestedCaseToTempTable))) {
+        } else if (applied(Rule::CaseToTempTable) || applied(Rule::NestedCaseToTempTable)) {
           reason = "the statement's CASE expressions were moved to temporary tables; its rows stay in one INSERT";
         }
         result.skipped.push_back({std::string(kInsertSplit), reason, where.line, where.column});
       }
-      if (change == Change::Kept && on.insert_split) {
-        change = split_insert(sql, span, script->groups, options, where, room(), result);
-      }
+      if (change == Change::Kept && insert_split) change = insert_split->split(span, where, room(), result);
     }
     if (change == Change::OverLimit) return too_large();
     if (change == Change::Kept) {
@@ -130,6 +172,8 @@ std::expected<Result, RewriteError> rewrite(std::string_view sql, const Options&
     }
     if (result.bytes_out > limit) return too_large();
   }
+  if (pass.error()) return std::unexpected(lex_error(*pass.error()));
+  result.effort.tokens += pass.tokens_read();
   // Both name sources probe the input's names; the steps bound holds for their sum.
   result.effort.names_probed = names.probes() + case_names.probes();
   return result;

@@ -77,7 +77,7 @@ void StatementScanner::see_code(const Token& token, Lexer& lexer) {
       if (was_after_in) s.has_in_list = true;
       break;
     case TokenKind::RParen:
-      if (s.parens > 0 && --s.parens == 0 && s.is_insert) script_.groups.push_back({s.group_open, token.end});
+      if (s.parens > 0 && --s.parens == 0 && s.is_insert && record_groups_) script_.groups.push_back({s.group_open, token.end});
       break;
     case TokenKind::QuotedIdent:
       if (text.size() > 2) note_name(text.substr(1, text.size() - 2), script_.reserved_names);

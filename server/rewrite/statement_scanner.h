@@ -13,8 +13,9 @@ namespace quillet::rewrite {
 // the rules will want of each (see split_script).
 class StatementScanner {
  public:
-  StatementScanner(std::string_view sql, const Profile& profile, Script& script)
-      : sql_(sql), profile_(profile), script_(script) {}
+  // `record_groups`: note an INSERT's top-level groups in Script::groups.
+  StatementScanner(std::string_view sql, const Profile& profile, Script& script, bool record_groups = true)
+      : sql_(sql), profile_(profile), script_(script), record_groups_(record_groups) {}
 
   // The next token. The lexer that produced it may be asked for the inline data after FORMAT.
   void see(const Token& token, Lexer& lexer);
@@ -51,6 +52,7 @@ class StatementScanner {
   std::string_view sql_;
   const Profile& profile_;
   Script& script_;
+  bool record_groups_;
   Statement current_;
   size_t groups_begin_ = 0;  // the statement's first entry in Script::groups
 };
