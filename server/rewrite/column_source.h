@@ -45,9 +45,6 @@ class ReadTable {
   // The table as written after FROM, its alias included, or nullopt when the statement reads
   // none or several.
   std::optional<Span> only_table() const;
-  // Why only_table() found none: the FROMs seen, and whether a JOIN was.
-  size_t froms() const { return froms_; }
-  bool joins() const { return joins_; }
 
  private:
   enum class State { Outside, Name, AfterName, NamePart, Alias, AfterAlias };

@@ -1,11 +1,12 @@
 #include "rewrite/external_tables.h"
 
+#include <algorithm>
 #include <array>
 
 #include "rewrite/column_source.h"
 #include "rewrite/script.h"
+#include "rewrite/statement_pass.h"
 #include "rewrite/statement_shape.h"
-#include "rewrite/token_window.h"
 #include "rewrite/unquote.h"
 #include "rewrite_rules/rules.h"
 
@@ -87,142 +88,170 @@ std::optional<LeftSide> left_side(std::string_view sql, Dialect dialect, Span sp
 }
 
 // Why the column of no list in the statement can be known, or nullptr.
-const char* statement_refusal(const StatementShape& shape, const ReadTable& read_table) {
+const char* statement_refusal(const StatementShape& shape) {
   if (shape.selects() != 1) return "the statement holds subqueries: a column's table is not known";
-  if (read_table.froms() != 1 || shape.from_nested()) return "the statement reads no table or more than one";
-  if (read_table.joins() || shape.unions()) return "the statement joins or unites tables: a column's table is not known";
+  if (shape.froms() != 1 || shape.from_nested()) return "the statement reads no table or more than one";
+  if (shape.joins() || shape.unions()) return "the statement joins or unites tables: a column's table is not known";
   if (shape.lambdas()) return "the statement holds lambdas, whose parameters hide columns";
   return nullptr;
 }
 
-// A list found while reading, with what its place showed.
-struct Found {
-  ExternalList list;
-  std::optional<Span> left;
-};
-
-void read_select(std::string_view sql, Lexer& lexer, Token token, uint64_t threshold, ExternalTablesReading& out) {
-  const Dialect dialect = out.dialect;
-  TokenWindow window;
-  LeftColumn left_column;
-  ReadTable read_table;
-  StatementShape shape(sql);
-  std::vector<Found> found;
-  // Every token of the statement outside the literal lists passes here once, in order.
-  auto see = [&](const Token& t) {
-    window.push(t);
-    left_column.see(t);
-    read_table.see(t);
-    shape.see(t);
-  };
-  do {
-    const bool list_start =
-        token.kind == TokenKind::LParen && window.is_word(0, Keyword::In) && !window.is(1, TokenKind::Dot);
-    if (!list_start) {
-      see(token);
-      continue;
+// Whether a name of the input may collide with the generated ones: only then are the input's
+// names collected, by one more reading of it.
+bool mentions_generated_names(std::string_view sql) {
+  constexpr std::string_view kPrefix = "quillet_";
+  for (size_t at = sql.find('_'); at != std::string_view::npos; at = sql.find('_', at + 1)) {
+    if (at + 1 < kPrefix.size()) continue;
+    const auto word = sql.substr(at + 1 - kPrefix.size(), kPrefix.size());
+    bool same = true;
+    for (size_t i = 0; i < word.size() && same; ++i) {
+      const char c = word[i] >= 'A' && word[i] <= 'Z' ? static_cast<char>(word[i] - 'A' + 'a') : word[i];
+      same = c == kPrefix[i];
     }
-    Found candidate;
-    ExternalList& list = candidate.list;
-    list.negated = window.is_word(1, Keyword::Not);
-    size_t back = list.negated ? 2 : 1;
-    list.global = window.is_word(back, Keyword::Global);
-    if (list.global) ++back;
-    list.operator_begin = window.at(back - 1)->begin;
-    list.list_begin = token.begin;
-    if (!shape.in_filter()) {
-      list.refused = "only lists in WHERE, PREWHERE or HAVING move: elsewhere the list's text names a result column";
-    } else {
-      candidate.left = left_column.column();
-      if (!candidate.left) list.refused = kNotPlainColumn;
-    }
-    see(token);
-    const auto summary = scan_list(lexer, sql, [](const ListItem&) {});
-    if (summary.stopped) {
-      // Not a literal list: its tokens are read on as the statement's.
-      lexer.seek(summary.resume);
-      continue;
-    }
-    if (!summary.closed) break;
-    see(Token{TokenKind::RParen, LiteralDetail::None, Keyword::None, summary.end - 1, summary.end});
-    if (summary.items < threshold) continue;
-    list.list_end = summary.end;
-    list.summary = summary;
-    found.push_back(std::move(candidate));
-  } while (lexer.next_code(token));
-  if (found.empty()) return;
-
-  const char* refused = statement_refusal(shape, read_table);
-  if (refused == nullptr) {
-    const auto span = read_table.only_table();
-    if (span) out.table = table_source(sql, dialect, *span, out.tokens);
-    if (!out.table) {
-      refused = "the statement reads a subquery, a table function or several tables, whose column types are not known";
-    }
+    if (same) return true;
   }
-  for (auto& [list, left] : found) {
-    if (refused != nullptr) {
-      list.refused = refused;
-    } else if (list.refused == nullptr) {
-      const auto side = left_side(sql, dialect, *left, out.tokens);
-      if (!side) {
-        list.refused = kNotPlainColumn;
-      } else if (side->qualifier && *side->qualifier != out.table->name && side->qualifier != out.table->alias) {
-        list.refused = "the left side names another table";
-      } else if (shape.aliases().contains(side->column)) {
-        list.refused = "the left side may be an alias of an expression";
-      } else {
-        list.column = side->column;
-      }
-    }
-    out.lists.push_back(std::move(list));
-  }
-  if (refused != nullptr) out.table.reset();
-}
-
-// Whether the statement holds `IN (`, read from just past `token`.
-bool has_in_list(Lexer& lexer, Token token) {
-  bool after_in = false;
-  do {
-    if (after_in && token.kind == TokenKind::LParen) return true;
-    after_in = token.is(Keyword::In);
-  } while (lexer.next_code(token));
   return false;
 }
+
+// The pass's consumer: the lists of at least the threshold's items, and what the statement says
+// of them once it has been read.
+class Reader final : public PassConsumer {
+ public:
+  Reader(std::string_view sql, const StatementPass& pass, uint64_t threshold, ExternalTablesReading& out)
+      : sql_(sql), pass_(pass), threshold_(threshold), out_(out), shape_(sql) {}
+
+  Subscription subscription() const override { return {.tokens = true, .lists = true}; }
+
+  void statement_begin(const Token& first, bool) override {
+    ++statements_;
+    select_ = first.is(Keyword::Select) || first.is(Keyword::With);
+    insert_ = first.is(Keyword::Insert);
+    shape_ = StatementShape(sql_);
+    found_.clear();
+    any_list_ = false;
+    after_in_ = false;
+  }
+
+  void token(const Token& token) override {
+    shape_.see(token);
+    if (after_in_ && token.kind == TokenKind::LParen) any_list_ = true;
+    after_in_ = token.is(Keyword::In);
+  }
+
+  void list_closed(ListClosed& closed) override {
+    if (!closed.scanned || closed.summary.items < threshold_) return;
+    Found candidate;
+    ExternalList& list = candidate.list;
+    list.operator_begin = closed.open.operator_begin;
+    list.list_begin = closed.open.list_begin;
+    list.list_end = closed.summary.end;
+    list.global = closed.open.global;
+    list.negated = closed.open.negated;
+    list.summary = closed.summary;
+    if (!shape_.in_filter()) {
+      list.refused = "only lists in WHERE, PREWHERE or HAVING move: elsewhere the list's text names a result column";
+    } else {
+      candidate.left = closed.open.left;
+      if (!candidate.left) list.refused = kNotPlainColumn;
+    }
+    found_.push_back(std::move(candidate));
+  }
+
+  void statement_end(const StatementSpan& span) override {
+    // An INSERT with its data inline, which the server reads after the query.
+    if (span.has_data) return;
+    if (!select_) {
+      // Said only of a statement with a list, which would otherwise have been looked at.
+      if (any_list_) {
+        out_.request_refused = insert_ ? "an INSERT is sent as it came: its data may follow the query in the body"
+                                       : "only a SELECT is rewritten";
+      }
+      return;
+    }
+    if (found_.empty()) return;
+    const char* refused = statement_refusal(shape_);
+    if (refused == nullptr) {
+      const auto table = pass_.read_table();
+      if (table) out_.table = table_source(sql_, out_.dialect, *table, out_.tokens);
+      if (!out_.table) {
+        refused =
+            "the statement reads a subquery, a table function or several tables, whose column types are not known";
+      }
+    }
+    for (auto& [list, left] : found_) {
+      if (refused != nullptr) {
+        list.refused = refused;
+      } else if (list.refused == nullptr) {
+        const auto side = left_side(sql_, out_.dialect, *left, out_.tokens);
+        if (!side) {
+          list.refused = kNotPlainColumn;
+        } else if (side->qualifier && *side->qualifier != out_.table->name && side->qualifier != out_.table->alias) {
+          list.refused = "the left side names another table";
+        } else if (shape_.aliases().contains(side->column)) {
+          list.refused = "the left side may be an alias of an expression";
+        } else {
+          list.column = side->column;
+        }
+      }
+      out_.lists.push_back(std::move(list));
+    }
+    if (refused != nullptr) out_.table.reset();
+  }
+
+  size_t statements() const { return statements_; }
+
+ private:
+  // A list found while reading, with the left side its place showed.
+  struct Found {
+    ExternalList list;
+    std::optional<Span> left;
+  };
+
+  std::string_view sql_;
+  const StatementPass& pass_;
+  uint64_t threshold_;
+  ExternalTablesReading& out_;
+  StatementShape shape_;
+  std::vector<Found> found_;
+  size_t statements_ = 0;
+  bool select_ = false;
+  bool insert_ = false;
+  bool any_list_ = false;
+  bool after_in_ = false;
+};
 
 }  // namespace
 
 ExternalTablesReading read_external_tables(std::string_view sql, Dialect dialect, uint64_t min_in_list_items) {
   ExternalTablesReading reading;
   reading.dialect = dialect;
-  auto script = split_script(sql, dialect);
-  if (!script) {
-    reading.request_refused = "the SQL cannot be read: " + describe(script.error());
-    return reading;
+  StatementPass pass(sql, dialect, {.read_table = true});
+  Reader reader(sql, pass, in_list_threshold(min_in_list_items), reading);
+  pass.subscribe(reader);
+  while (pass.next()) {
   }
-  reading.tokens = script->tokens_read;
-  if (script->statements.empty()) return reading;
-  if (script->statements.size() > 1) {
-    reading.request_refused = "the request holds more than one statement";
-    return reading;
+  reading.tokens += pass.tokens_read();
+  auto refuse = [&](std::string reason) {
+    reading.request_refused = std::move(reason);
+    reading.lists.clear();
+    reading.table.reset();
+  };
+  if (pass.error()) {
+    refuse("the SQL cannot be read: " + describe(*pass.error()));
+  } else if (reader.statements() > 1) {
+    refuse("the request holds more than one statement");
+  } else if (!reading.request_refused.empty()) {
+    refuse(std::move(reading.request_refused));
   }
-  const auto& span = script->statements.front();
-  // An INSERT with its data inline, which the server reads after the query.
-  if (span.has_data) return reading;
-  Lexer lexer(sql, dialect, span.code_begin, span.end);
-  Token first;
-  if (lexer.next_code(first)) {
-    if (first.is(Keyword::Select) || first.is(Keyword::With)) {
+  const bool any = std::any_of(reading.lists.begin(), reading.lists.end(),
+                               [](const ExternalList& list) { return list.refused == nullptr; });
+  if (any && mentions_generated_names(sql)) {
+    auto script = split_script(sql, dialect);
+    if (script) {
       reading.reserved_names = std::move(script->reserved_names);
-      read_select(sql, lexer, first, in_list_threshold(min_in_list_items), reading);
-    } else if (has_in_list(lexer, first)) {
-      // Said only of a statement with a list, which would otherwise have been looked at.
-      reading.request_refused = first.is(Keyword::Insert)
-                                    ? "an INSERT is sent as it came: its data may follow the query in the body"
-                                    : "only a SELECT is rewritten";
+      reading.tokens += script->tokens_read;
     }
   }
-  reading.tokens += lexer.tokens_read();
   return reading;
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 
 // The reading of a ClickHouse request's SQL for the proxy, which moves long literal IN lists into
-// external data (tables the request carries beside its query; the writer is the proxy's). It reads
-// the statement with the engine's own pieces, as the IN-list rule does: the lexer and its keyword
-// table, the token window, the left column and the table read (column_source), the literal-list
-// reading, and the script's reserved names; StatementShape adds what the proxy must know before
-// it can name a column's type.
+// external data (tables the request carries beside its query; the writer is the proxy's). It is a
+// consumer of the statement pass, as the IN-list rule is: the same lexer and keyword table, the
+// same literal lists, left columns and table read. StatementShape adds what the proxy must know
+// before it can name a column's type, which the server is asked for.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +30,7 @@ struct ExternalTableSource {
 
 // A literal IN list of at least the threshold's items.
 struct ExternalList {
-  size_t operator_begin = 0;  // GLOBAL, NOT or IN, whichever comes first
+  size_t operator_begin = 0;  // the IN, or the NOT before it
   size_t list_begin = 0;      // its opening parenthesis
   size_t list_end = 0;        // just past its closing parenthesis
   bool global = false;
@@ -59,8 +58,9 @@ struct ExternalTablesReading {
 // in_list_threshold(min_in_list_items) items. Only a single SELECT (or WITH ... SELECT) reading
 // one table, without subqueries, joins, unions or lambdas, can have a list moved, and only one in
 // WHERE, PREWHERE or HAVING whose left side is a plain column of that table (not an alias of an
-// expression): anything else could make the server return other rows. Reads each token of the
-// statement at most twice, and once more those of a list's left side and of the table's name.
+// expression): anything else could make the server return other rows. Reads each token at most
+// twice (see StatementPass), once more those of a list's left side and of the table's name, and
+// the whole text once more only when it mentions a name like the generated ones.
 ExternalTablesReading read_external_tables(std::string_view sql, Dialect dialect, uint64_t min_in_list_items);
 
 // Hands each item of a list of the reading to on_item (a ListItem: its text, sign included, and

@@ -30,10 +30,10 @@ struct Expected {
 
 TEST(ExternalTables, ReadsTheListsTheirColumnsAndTheTable) {
   const Expected cases[] = {
-      {"plain, NOT and GLOBAL NOT, each item counted",
+      {"plain, NOT and GLOBAL NOT",
        "SELECT * FROM t WHERE u IN (1, 2, 3) AND i NOT IN (-1, +2, 3) OR s GLOBAL NOT IN ('a', 'b', NULL)",
        "", "t", "t", "",
-       {{"IN (1, 2, 3)", "u", ""}, {"NOT IN (-1, +2, 3)", "i", ""}, {"GLOBAL NOT IN ('a', 'b', NULL)", "s", ""}}},
+       {{"IN (1, 2, 3)", "u", ""}, {"NOT IN (-1, +2, 3)", "i", ""}, {"NOT IN ('a', 'b', NULL)", "s", ""}}},
       {"a qualified table with an alias, a quoted column, comments around the dot",
        "SELECT 1 FROM db . t AS a PREWHERE a /* x */ . `odd \\` name` IN (1, 2, 3)", "", "db.t", "t", "a",
        {{"IN (1, 2, 3)", "odd ` name", ""}}},

@@ -34,7 +34,11 @@ void StatementShape::see(const Token& token) {
   if (token.kind == TokenKind::Word) {
     if (token.is(Keyword::Select)) ++selects_;
     if (token.is(Keyword::Union)) unions_ = true;
-    if (token.is(Keyword::From) && depth_ > 0) from_nested_ = true;
+    if (token.is(Keyword::Join)) joins_ = true;
+    if (token.is(Keyword::From)) {
+      ++froms_;
+      if (depth_ > 0) from_nested_ = true;
+    }
     if (depth_ == 0) {
       if (kFilterClauses.has(token.keyword)) {
         clause_ = Clause::Filter;
