@@ -65,8 +65,8 @@ std::optional<ExternalTableSource> table_source(std::string_view sql, Dialect di
   return table;
 }
 
-// The left side LeftColumn found (`x`, `t.x`): its column, and its qualifier if any; or why it
-// is not a plain column of one table.
+// The left side LeftColumn found (`x`, `t.x`): its column, and its qualifier if any; nullopt
+// for a longer name (`db.t.x`), which is no plain column of the one table.
 struct LeftSide {
   std::string column;
   std::optional<std::string> qualifier;
@@ -74,7 +74,7 @@ struct LeftSide {
 
 std::optional<LeftSide> left_side(std::string_view sql, Dialect dialect, Span span, uint64_t& read) {
   const auto tokens = tokens_of<3>(sql, dialect, span, read);
-  if (!tokens || tokens->count == 2) return std::nullopt;
+  if (!tokens || tokens->count == 0 || tokens->count == 2) return std::nullopt;
   const auto& t = tokens->at;
   LeftSide side;
   auto column = identifier_name(sql, t[tokens->count - 1]);
