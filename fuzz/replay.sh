@@ -12,5 +12,5 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 build/fuzz/rewrite_fuzz -seed=1 -runs="$runs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -dict=fuzz/rewrite.dict -artifact_prefix=build/fuzz/ -print_final_stats=1 \
-  "$scratch" fuzz/corpus/rewrite 2>"$scratch/log" || { cat "$scratch/log" >&2; exit 1; }
+  "$scratch" fuzz/corpus/rewrite fuzz/corpus/proxy 2>"$scratch/log" || { cat "$scratch/log" >&2; exit 1; }
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$scratch/log" >&2

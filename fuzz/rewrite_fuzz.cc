@@ -2,7 +2,9 @@
 // and small settings (see README.md); the rest is the SQL. Beyond what the sanitizers catch, it
 // checks that the work stays linear in the input, that every statement written reads back as
 // one statement in its dialect, that statements no rule touched come out as they went in, and
-// that only the rules asked for apply.
+// that only the rules asked for apply. The same bytes then go through the proxy's planning of
+// external tables for a ClickHouse request, whose form must hold the client's text with only
+// the proxy's edits.
 
 #include <algorithm>
 #include <array>
@@ -10,17 +12,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "input_setup.h"
+#include "proxy/external_data.h"
 #include "rewrite/position.h"
 #include "rewrite/rewrite.h"
 #include "rewrite/script.h"
 #include "rewrite_rules/rules.h"
 
 namespace quillet::rewrite {
+namespace proxy = server::proxy;
 namespace {
 
 using fuzz::kHeaderBytes;
@@ -103,11 +108,112 @@ void check_kept(std::string_view sql, const Script& input, const Result& result)
   }
 }
 
+// ---- The proxy's planning of external tables ---------------------------------------------------
+
+// Tokens read per input byte by the proxy's planning: once by the statement pass, and at most
+// once more there (a list that turns out not to be literal is read on from up to two tokens
+// back; a literal list never closed is read again for the statement's end); once more a list's
+// left side and the table's name; once more the whole text when it mentions a generated name;
+// once more the items of each list written as rows. That is 2 + 1 + 1 + 1 = 5, and the table's
+// name, a few tokens, within the fixed part.
+constexpr uint64_t kProxyStepsPerByte = 5;
+
+// The table every name in a request stands for: a column of each type the proxy writes rows
+// for, and one it does not.
+proxy::TableColumns fuzzed_table() {
+  return {{{"a", "UInt8"},
+           {"b", "Int64"},
+           {"c", "String"},
+           {"d", "Date"},
+           {"e", "DateTime"},
+           {"f", "Nullable(Int32)"},
+           {"g", "Nullable(String)"},
+           {"h", "Float64"},
+           {"i", "Int8"},
+           {"u", "UInt64"},
+           {"s", "String"},
+           {"x", "UInt16"}}};
+}
+
+// The query sent is the client's text with only the proxy's edits: GLOBAL before an IN, and a
+// read of a moved list's table in place of the list.
+void check_query_sent(std::string_view client, std::string_view sent, const proxy::UpstreamRewrite& rewrite) {
+  size_t original = 0;
+  size_t at = 0;
+  for (const auto& replacement : rewrite.replacements) {
+    check(replacement.original_begin >= original && replacement.original_end >= replacement.original_begin &&
+              replacement.original_end <= client.size(),
+          "a replacement is out of order or outside the client's text");
+    const size_t kept = replacement.original_begin - original;
+    check(sent.substr(at, kept) == client.substr(original, kept), "the query sent changed the client's text");
+    at += kept;
+    const auto written = sent.substr(at, replacement.rewritten_size);
+    check(replacement.original_begin == replacement.original_end
+              ? written == "GLOBAL "
+              : written.starts_with("(SELECT v FROM quillet_in_") && written.ends_with(")"),
+          "a replacement wrote something else than GLOBAL or a table's read", written);
+    at += replacement.rewritten_size;
+    original = replacement.original_end;
+  }
+  check(sent.substr(at) == client.substr(original), "the query sent changed the end of the client's text");
+}
+
+// The form's query field: what follows the last part's head, up to the closing delimiter.
+std::string_view query_field(const proxy::UpstreamRewrite& rewrite) {
+  const std::string_view prefix = "multipart/form-data; boundary=";
+  check(rewrite.content_type.starts_with(prefix), "the form's content type", rewrite.content_type);
+  const std::string closing = "\r\n--" + rewrite.content_type.substr(prefix.size()) + "--\r\n";
+  const std::string_view body = rewrite.body;
+  check(body.ends_with(closing), "the form does not end with its closing delimiter");
+  const std::string_view head = "Content-Disposition: form-data; name=\"query\"\r\n\r\n";
+  const auto begin = body.rfind(head);
+  check(begin != std::string_view::npos, "the form has no query field");
+  return body.substr(begin + head.size(), body.size() - closing.size() - begin - head.size());
+}
+
+// Feeds the input to the proxy's planning as a request's SQL: with byte 0's bit 5, the text up to
+// its first line feed stands for the URL's `query` parameter and the rest for the body.
+void run_proxy(const uint8_t* header, std::string_view sql) {
+  std::string_view url_query;
+  std::string_view body = sql;
+  if ((header[0] & 32) != 0) {
+    const auto line_end = sql.find('\n');
+    if (line_end != std::string_view::npos) {
+      url_query = sql.substr(0, line_end);
+      body = sql.substr(line_end + 1);
+    }
+  }
+  const uint64_t min_items = header[2] & 3;
+  size_t asked = 0;
+  const proxy::Describe describe = [&](std::string_view) -> std::optional<proxy::TableColumns> {
+    ++asked;
+    return fuzzed_table();
+  };
+  const auto plan = proxy::plan_upstream_rewrite(url_query, body, min_items, describe, {"quillet_in_2_structure"});
+  check(plan.tokens_read <= kProxyStepsPerByte * (sql.size() + kStepsFixed),
+        "the proxy's planning took more steps than its linear bound");
+  check(asked <= 1, "the proxy asked for the table's types more than once");
+  if (!plan.rewrite) return;
+  const auto& rewrite = *plan.rewrite;
+  // An empty `query` parameter is no parameter: the body alone is the client's text.
+  const std::string client = url_query.empty() ? std::string(body) : std::string(sql);
+  check(rewrite.lists > 0 && rewrite.parameters.size() == rewrite.lists, "a table without its structure");
+  check(rewrite.summary == "in_list_to_temp_table=" + std::to_string(rewrite.lists), "the summary", rewrite.summary);
+  for (const auto& [name, value] : rewrite.parameters) {
+    check(name != "quillet_in_2_structure", "a table took a name the URL uses");
+  }
+  const auto sent = query_field(rewrite);
+  check_query_sent(client, sent, rewrite);
+  const auto script = split_script(sent, Dialect::ClickHouse);
+  check(script.has_value() && script->statements.size() == 1, "the query sent does not read as one statement", sent);
+}
+
 void run(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes) return;
   const std::string_view sql = fuzz::sql_of(data, size);
   const Setup setup = read_setup(data, sql.size());
   const Options& options = setup.options;
+  run_proxy(data, sql);
 
   const auto input = split_script(sql, options.dialect);
   auto result = rewrite(sql, options);

@@ -50,11 +50,13 @@ using Describe = std::function<std::optional<TableColumns>(std::string_view tabl
 struct RewritePlan {
   std::optional<UpstreamRewrite> rewrite;
   std::vector<std::string> kept;
+  uint64_t tokens_read = 0;  // by the reading and the rows written, to show the work is linear
 };
 
 // `url_query`: the decoded `query` URL parameter (empty if none); `body`: the POST body whole,
 // uncompressed. The server reads the parameter, a line feed, then the body; the rewrite reads
-// the same text. Only a single SELECT (or WITH ... SELECT) reading one table is rewritten, and
+// the same text, through the rewrite engine (rewrite/external_tables.h), and writes what it
+// found as ClickHouse external data. Only a single SELECT (or WITH ... SELECT) reading one table is rewritten, and
 // only its lists whose items are valid values of the column they are compared with, so that the
 // server returns the same rows. `describe` is called at most once, and only when some list
 // qualifies by its length and form. Work and memory grow linearly with the input.

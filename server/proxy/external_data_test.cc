@@ -224,6 +224,8 @@ TEST(ExternalData, KeepsWhatWouldNotReturnTheSameRows) {
       {"not a SELECT", "ALTER TABLE t DELETE WHERE u IN (1, 2, 3)", "only a SELECT"},
       {"unreadable SQL", "SELECT * FROM t WHERE s IN ('a', 'b', 'c", "cannot be read"},
       {"a join", "SELECT * FROM t ANY LEFT JOIN t2 USING u WHERE u IN (1, 2, 3)", "joins"},
+      {"tables joined by a comma, as the engine reads them", "SELECT * FROM t, t2 WHERE u IN (1, 2, 3)",
+       "several tables"},
       {"a subquery", "SELECT * FROM t WHERE u IN (1, 2, 3) AND i IN (SELECT i FROM t2)", "subqueries"},
       {"a union", "SELECT u FROM t WHERE u IN (1, 2, 3) UNION ALL SELECT 1", "subqueries"},
       {"a table function", "SELECT * FROM numbers(10) WHERE number IN (1, 2, 3)", "table function"},
