@@ -12,7 +12,6 @@ import contextlib
 import http.client
 import json
 import os
-import shutil
 import sys
 import threading
 import unittest
@@ -66,13 +65,10 @@ class Pair:
         self.logs = []
 
     def _stop(self, server):
-        if server.process.poll() is None:
-            status, log = server.stop()
-            self.logs.append(log)
-            assert status == 0, log
-        else:
-            server.process.stderr.close()
-            shutil.rmtree(server.data_dir, ignore_errors=True)
+        killed = server.process.poll() is not None
+        status, log = server.stop()
+        self.logs.append(log)
+        assert killed or status == 0, log
 
     def direct(self, name, method, path, body=None, key=None):
         status, _, answer = send(self.instances[name].port, method, path, body, key)
