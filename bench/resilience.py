@@ -8,7 +8,13 @@ and failing (exit 1) when what it guards does not hold.
            every write that was answered 201 must be there after the restart;
   race     20 clients bootstrapping the same workspace at once: exactly one wins, the rest get 409.
 
-Usage: bench/resilience.py [--bin build/release] [--kills 50] [--races 25] [--seconds 10]
+`kill` and `race` run on each store `--store` names: `sqlite` (the default file in the data
+directory), `postgres` (a database in a throw-away PostgreSQL 15 cluster from
+tests/support/postgres.py, fsync and synchronous_commit at their defaults, on its Unix socket), or
+`both`, the default. `load` touches no store and runs once.
+
+Usage: bench/resilience.py [--bin build/release] [--store sqlite|postgres|both] [--kills 50] [--races 25]
+                           [--seconds 10]
 """
 
 import argparse
@@ -27,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from postgres import Postgres  # noqa: E402
+
 SLOW_CLIENTS = 500
 IDLE_CLIENTS = 2000
 RACERS = 20
@@ -34,15 +43,18 @@ WRITERS = 4
 
 
 class Server:
-    """A release quillet-server on a free loopback port; the data directory outlives restarts."""
+    """A release quillet-server on a free loopback port; the data directory and the store outlive
+    restarts. `store` is a --store URL, or None for the default SQLite file in the data directory."""
 
-    def __init__(self, binary, work, name):
+    def __init__(self, binary, work, name, store=None, extra_args=()):
         self.binary, self.data_dir, self.process = binary, os.path.join(work, name), None
         self.log_path = os.path.join(work, name + ".log")
+        self.extra_args = (["--store", store] if store else []) + list(extra_args)
 
     def start(self):
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen([self.binary, "--listen", "127.0.0.1:0", "--data-dir", self.data_dir],
+        self.process = subprocess.Popen([self.binary, "--listen", "127.0.0.1:0", "--data-dir", self.data_dir,
+                                         *self.extra_args],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         first = self.process.stderr.readline().decode()
         if not first.startswith("listening on "):
@@ -141,13 +153,16 @@ def check_load(binary, work, seconds):
     return True
 
 
-def check_kill(binary, work, kills):
-    server = Server(binary, work, "kill")
+def check_kill(binary, work, kills, store_name, store):
+    # Every write goes to one workspace, far past its default share of destinations: a write refused
+    # for the share would be a write not tried.
+    server = Server(binary, work, "kill-" + store_name, store, ["--max-destinations", str(10**9)])
     server.start()
     status, body = bootstrap(server.port)
     key = json.loads(body)["api_key"]
     headers = {"x-api-key": key, "content-type": "application/json"}
     acknowledged = set()
+    refused = {}
     lock = threading.Lock()
     serial = iter(range(10**9))
     lost_total = 0
@@ -164,9 +179,11 @@ def check_kill(binary, work, kills):
                     status, _ = request(port, "POST", "/v1/clickhouse/destinations", body, headers, c)
                 except (OSError, http.client.HTTPException):
                     return
-                if status == 201:
-                    with lock:
+                with lock:
+                    if status == 201:
                         acknowledged.add(name)
+                    else:
+                        refused[status] = refused.get(status, 0) + 1
         writers = [threading.Thread(target=write) for _ in range(WRITERS)]
         for w in writers:
             w.start()
@@ -183,12 +200,13 @@ def check_kill(binary, work, kills):
         lost = acknowledged - stored
         lost_total += len(lost)
     server.stop()
-    print(f"kill: {len(acknowledged):,} acknowledged writes across {kills} SIGKILLs, {lost_total} lost")
-    return lost_total == 0 and len(acknowledged) > 0
+    print(f"kill ({store_name}): {len(acknowledged):,} acknowledged writes across {kills} SIGKILLs, "
+          f"{lost_total} lost" + (f"; refused: {refused}" if refused else ""))
+    return lost_total == 0 and len(acknowledged) > 0 and not refused
 
 
-def check_race(binary, work, races):
-    server = Server(binary, work, "race")
+def check_race(binary, work, races, store_name, store):
+    server = Server(binary, work, "race-" + store_name, store)
     server.start()
     good = 0
     try:
@@ -209,13 +227,14 @@ def check_race(binary, work, races):
                 good += 1
     finally:
         server.stop()
-    print(f"race: {good}/{races} rounds of {RACERS} concurrent bootstraps of one slug had exactly one winner")
+    print(f"race ({store_name}): {good}/{races} rounds of {RACERS} concurrent bootstraps of one slug had exactly one winner")
     return good == races
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default="build/release")
+    parser.add_argument("--store", choices=("sqlite", "postgres", "both"), default="both")
     parser.add_argument("--kills", type=int, default=50)
     parser.add_argument("--races", type=int, default=25)
     parser.add_argument("--seconds", type=int, default=10)
@@ -227,10 +246,25 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
     work = tempfile.mkdtemp(prefix="quillet-resilience-")
+    postgres = None
     try:
-        ok = [check_load(binary, work, args.seconds), check_kill(binary, work, args.kills),
-              check_race(binary, work, args.races)]
+        ok = [check_load(binary, work, args.seconds)]
+        for store_name in ("sqlite", "postgres"):
+            if args.store not in (store_name, "both"):
+                continue
+            if store_name == "postgres":
+                postgres = Postgres().start()
+
+            def store(purpose):
+                if postgres is None:
+                    return None
+                postgres.create_database(purpose)
+                return postgres.url(purpose)
+            ok.append(check_kill(binary, work, args.kills, store_name, store("kill")))
+            ok.append(check_race(binary, work, args.races, store_name, store("race")))
     finally:
+        if postgres is not None:
+            postgres.stop()
         shutil.rmtree(work, ignore_errors=True)
     sys.exit(0 if all(ok) else 1)
 

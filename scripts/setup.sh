@@ -14,6 +14,7 @@ packages=(
   libtomlplusplus-dev
   libsqlite3-dev
   postgresql libpq-dev
+  haproxy
   clickhouse-server
   libbenchmark-dev
   clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
