@@ -64,8 +64,10 @@ EndpointLabel endpoint_label(std::string_view path) {
 }
 
 // Who sent a request for `endpoint`, from its head: a key's workspace where the endpoint takes
-// one, nothing where none is needed; the refusal (401) otherwise. Looks the key up at most once.
-std::expected<Caller, Response> judge(Service& service, const Request& head, Endpoint endpoint) {
+// one, nothing where none is needed; the refusal (401) otherwise. Looks the key up at most once,
+// and not at all when its workspace is `known` already (from the key cache).
+std::expected<Caller, Response> judge(Service& service, const Request& head, Endpoint endpoint,
+                                      std::optional<int64_t> known = std::nullopt) {
   Caller caller;
   switch (endpoint) {
     case Endpoint::Health:
@@ -74,12 +76,20 @@ std::expected<Caller, Response> judge(Service& service, const Request& head, End
     case Endpoint::Bootstrap:
       return caller;
     case Endpoint::Rewrite: {
+      if (known) {
+        caller.workspace = known;
+        return caller;
+      }
       auto workspace = rewrite_caller(service, head);
       if (!workspace) return std::unexpected(std::move(workspace.error()));
       caller.workspace = *workspace;
       return caller;
     }
     default: {
+      if (known) {
+        caller.workspace = known;
+        return caller;
+      }
       auto workspace = authenticate(service, head);
       if (!workspace) return std::unexpected(std::move(workspace.error()));
       caller.workspace = *workspace;
@@ -177,20 +187,23 @@ http::Decision Router::admit(const Request& head) {
   if (target->endpoint == Endpoint::Bootstrap) {
     if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
   }
-  // A key the store must be asked about is asked on the store's threads, never here.
-  if (service_.store_pool && needs_key_lookup(service_, head)) {
+  // A key the store must be asked about is asked on the store's threads, never here; one the
+  // cache holds is taken as it found it.
+  const std::optional<int64_t> known = cached_workspace(service_, head);
+  if (service_.store_pool && !known && head.api_key && !head.api_key->empty()) {
     http::Admission pending;
     pending.later = [this, head, endpoint = target->endpoint](http::Decide decide) {
-      const bool taken = service_.store_pool->submit([this, head, endpoint, decide] { decide(decide_on(head, endpoint)); });
+      const bool taken =
+          service_.store_pool->submit([this, head, endpoint, decide] { decide(decide_on(head, endpoint, std::nullopt)); });
       if (!taken) decide(std::unexpected(store_busy()));
     };
     return pending;
   }
-  return decide_on(head, target->endpoint);
+  return decide_on(head, target->endpoint, known);
 }
 
-http::Decision Router::decide_on(const Request& head, Endpoint endpoint) {
-  auto judged = judge(service_, head, endpoint);
+http::Decision Router::decide_on(const Request& head, Endpoint endpoint, std::optional<int64_t> known) {
+  auto judged = judge(service_, head, endpoint, known);
   if (!judged) return std::unexpected(std::move(judged.error()));
   const std::optional<int64_t> workspace = judged->workspace;
   auto caller = std::make_shared<const Caller>(std::move(*judged));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "api/routes.h"
@@ -38,7 +39,8 @@ class Router : public http::Handler {
               uint64_t bytes_out) override;
 
  private:
-  http::Decision decide_on(const Request& head, Endpoint endpoint);
+  // `known`: the workspace of the request's key, when the key cache had it.
+  http::Decision decide_on(const Request& head, Endpoint endpoint, std::optional<int64_t> known);
   // Proxies the request to the destination found for it, or answers why not.
   void serve(std::shared_ptr<http::Exchange> exchange, int64_t workspace, Outcome<std::optional<Destination>> found,
              std::string rest, std::string query);

@@ -30,8 +30,9 @@ Response with_retry_after(Response response, std::string seconds);
 // the store: a request is judged once, at admission, and what was found goes with it.
 // A key found in the service's key cache is not looked up again.
 std::expected<int64_t, Response> authenticate(Service& service, const Request& request);
-// Whether judging the request's key takes a store call: it has one, and the cache does not hold it.
-bool needs_key_lookup(Service& service, const Request& request);
+// The workspace of the request's key as the service's key cache holds it; none without a key,
+// without a cache, or when the store must be asked.
+std::optional<int64_t> cached_workspace(Service& service, const Request& request);
 
 // Who sent a request, as judged from its head.
 struct Caller : http::Admitted {

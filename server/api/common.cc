@@ -57,9 +57,9 @@ std::expected<int64_t, Response> authenticate(Service& service, const Request& r
   return **workspace;
 }
 
-bool needs_key_lookup(Service& service, const Request& request) {
-  if (!request.api_key || request.api_key->empty()) return false;
-  return !service.key_cache || !service.key_cache->find(hash_api_key(*request.api_key));
+std::optional<int64_t> cached_workspace(Service& service, const Request& request) {
+  if (!service.key_cache || !request.api_key || request.api_key->empty()) return std::nullopt;
+  return service.key_cache->find(hash_api_key(*request.api_key));
 }
 
 std::optional<Response> check_field_length(const Service& service, std::string_view field, std::string_view value) {
