@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,11 +75,21 @@ int serve(const Options& options) {
   net::io_context io(static_cast<int>(threads));
   // Destroyed before the io_context: the sessions its jobs hold use it.
   http::WorkerPool workers(options.workers);
+  // Store calls for requests, one thread per pooled connection, apart from the workers.
+  StorePool store_pool(options.store_pool_size, options.max_store_queue);
 
   Metrics metrics(options.max_metrics_destinations);
   Service service{**store, "", options.auth_required};
   apply_access_options(service, options);
   service.max_answer_bytes = options.max_answer_bytes;
+  service.store_pool = &store_pool;
+  // A SQLite store is read on this machine: a look-up there costs less than keeping it fresh.
+  std::optional<KeyCache> key_cache;
+  const auto store_url = parse_store_url(options.store);
+  if (options.key_cache_seconds > 0 && store_url && store_url->kind == StoreUrl::Kind::kPostgres) {
+    key_cache.emplace(std::chrono::seconds(options.key_cache_seconds), options.key_cache_entries);
+    service.key_cache = &*key_cache;
+  }
   if (options.metrics) service.metrics = &metrics;
   WorkspaceShares shares({.max_requests = workspace_requests(options),
                           .max_held_bytes = options.max_workspace_held_body_bytes});

@@ -10,7 +10,7 @@ namespace quillet::server {
 namespace {
 
 constexpr std::array<std::string_view, kEndpoints> kEndpointLabels = {
-    "healthz", "bootstrap", "rewrite", "destinations", "destination", "proxy", "metrics", "other"};
+    "healthz", "bootstrap", "rewrite", "destinations", "destination", "proxy", "metrics", "readyz", "other"};
 
 constexpr std::array<std::string_view, 6> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
 

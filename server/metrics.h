@@ -14,8 +14,8 @@ namespace quillet::server {
 
 // The fixed set of names requests are counted under: never the path itself, which a caller
 // chooses and which carries destination ids.
-enum class EndpointLabel { Healthz, Bootstrap, Rewrite, Destinations, Destination, Proxy, Metrics, Other };
-inline constexpr size_t kEndpoints = 8;
+enum class EndpointLabel { Healthz, Bootstrap, Rewrite, Destinations, Destination, Proxy, Metrics, Readyz, Other };
+inline constexpr size_t kEndpoints = 9;
 
 // Counters of the service, shown in the Prometheus text format. Only counts and destination
 // ids: nothing that names a key, a query, a destination's name or where it points.

@@ -150,6 +150,18 @@ constexpr OptionEntry kOptionTable[] = {
      &Options::store_pool_size, 1, "expected a positive number"},
     {"store-connect-timeout", "SECONDS", kNumber, "time to connect to PostgreSQL (default 5)",
      &Options::store_connect_timeout_seconds, 1, "expected a positive number of seconds"},
+    {"max-store-queue", "N", kNumber,
+     "store calls waiting for one of the --store-pool-size threads that make them; past it 503 with "
+     "Retry-After (default 1024)",
+     &Options::max_store_queue, 1, "expected a positive number"},
+    {"key-cache-seconds", "SECONDS", kNumber,
+     "with PostgreSQL, how long a checked API key is remembered without asking the store again; a key or "
+     "workspace removed from the store directly still works that long; 0: ask every time (default 5)",
+     &Options::key_cache_seconds, 0, "expected a number of seconds"},
+    {"key-cache-entries", "N", kNumber,
+     "API keys remembered at once by --key-cache-seconds; past it the least recently used is forgotten "
+     "(default 10000)",
+     &Options::key_cache_entries, 1, "expected a positive number"},
 };
 // A number without a field of its own must have a branch of its own in apply().
 static_assert(std::ranges::all_of(kOptionTable, [](const OptionEntry& option) {

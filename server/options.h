@@ -66,6 +66,9 @@ struct Options {
   std::string store;
   uint64_t store_pool_size = 8;  // PostgreSQL connections per instance
   uint64_t store_connect_timeout_seconds = 5;
+  uint64_t max_store_queue = 1024;  // store calls waiting for a store thread
+  uint64_t key_cache_seconds = 5;   // PostgreSQL only; 0: off
+  uint64_t key_cache_entries = 10000;
 };
 
 // Requests in flight one workspace may have: as given, else a sixteenth of the connections.

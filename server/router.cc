@@ -1,7 +1,8 @@
 #include "router.h"
 
+#include <boost/asio/post.hpp>
+
 #include "api/api.h"
-#include "api/routes.h"
 
 namespace quillet::server {
 namespace {
@@ -63,21 +64,32 @@ EndpointLabel endpoint_label(std::string_view path) {
 }
 
 // Who sent a request for `endpoint`, from its head: a key's workspace where the endpoint takes
-// one, nothing where none is needed; the refusal (401) otherwise. Looks the key up at most once.
-std::expected<Caller, Response> judge(Service& service, const Request& head, Endpoint endpoint) {
+// one, nothing where none is needed; the refusal (401) otherwise. Looks the key up at most once,
+// and not at all when its workspace is `known` already (from the key cache).
+std::expected<Caller, Response> judge(Service& service, const Request& head, Endpoint endpoint,
+                                      std::optional<int64_t> known = std::nullopt) {
   Caller caller;
   switch (endpoint) {
     case Endpoint::Health:
+    case Endpoint::Ready:
     case Endpoint::Metrics:  // counts only: no key needed, as a scraper has none
     case Endpoint::Bootstrap:
       return caller;
     case Endpoint::Rewrite: {
+      if (known) {
+        caller.workspace = known;
+        return caller;
+      }
       auto workspace = rewrite_caller(service, head);
       if (!workspace) return std::unexpected(std::move(workspace.error()));
       caller.workspace = *workspace;
       return caller;
     }
     default: {
+      if (known) {
+        caller.workspace = known;
+        return caller;
+      }
       auto workspace = authenticate(service, head);
       if (!workspace) return std::unexpected(std::move(workspace.error()));
       caller.workspace = *workspace;
@@ -130,6 +142,12 @@ Response route(Service& service, Request request) {
   switch (target->endpoint) {
     case Endpoint::Health:
       return json_response(200, R"({"status":"ok"})");
+    case Endpoint::Ready: {
+      if (auto reached = service.store.ping(); !reached) {
+        return with_retry_after(error_response(503, "store unreachable"), "5");
+      }
+      return json_response(200, R"({"status":"ready"})");
+    }
     case Endpoint::Bootstrap:
       return bootstrap(service, request);
     case Endpoint::Rewrite:
@@ -158,7 +176,7 @@ Response route(Service& service, Request request) {
   return error_response(404, "not found");
 }
 
-std::expected<http::Admission, Response> Router::admit(const Request& head) {
+http::Decision Router::admit(const Request& head) {
   // Before the key is looked at: served, a request a quillet proxy sent on would be a loop, or a
   // way in from that proxy's own network. 508 Loop Detected says so, and that trying again is
   // no use; the proxy hands it back to its client as it came.
@@ -169,15 +187,39 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
   if (target->endpoint == Endpoint::Bootstrap) {
     if (auto refused = refuse_bootstrap(service_, head, false)) return std::unexpected(std::move(*refused));
   }
-  auto judged = judge(service_, head, target->endpoint);
+  // A key the store must be asked about is asked on the store's threads, never here; one the
+  // cache holds is taken as it found it.
+  const std::optional<int64_t> known = cached_workspace(service_, head);
+  if (service_.store_pool && !known && head.api_key && !head.api_key->empty()) {
+    http::Admission pending;
+    pending.later = [this, head, endpoint = target->endpoint](http::Decide decide) {
+      const bool taken =
+          service_.store_pool->submit([this, head, endpoint, decide] { decide(decide_on(head, endpoint, std::nullopt)); });
+      if (!taken) decide(std::unexpected(store_busy()));
+    };
+    return pending;
+  }
+  return decide_on(head, target->endpoint, known);
+}
+
+http::Decision Router::decide_on(const Request& head, Endpoint endpoint, std::optional<int64_t> known) {
+  auto judged = judge(service_, head, endpoint, known);
   if (!judged) return std::unexpected(std::move(judged.error()));
   const std::optional<int64_t> workspace = judged->workspace;
   auto caller = std::make_shared<const Caller>(std::move(*judged));
-  switch (target->endpoint) {
+  // What calls the store is handled on the store's threads, where there are some.
+  http::Runner on_store;
+  if (service_.store_pool) {
+    on_store = [pool = service_.store_pool](std::function<void()> job) { return pool->submit(std::move(job)); };
+  }
+  switch (endpoint) {
     case Endpoint::Health:
     case Endpoint::Metrics:
-    case Endpoint::Bootstrap:
       return http::Admission{.body_limit = limits_.other, .heavy = false, .admitted = std::move(caller)};
+    case Endpoint::Ready:
+    case Endpoint::Bootstrap:
+      return http::Admission{
+          .body_limit = limits_.other, .heavy = false, .admitted = std::move(caller), .runner = std::move(on_store)};
     case Endpoint::Rewrite:
       return with_share(service_, head, workspace,
                         http::Admission{.body_limit = limits_.rewrite, .heavy = true, .admitted = std::move(caller)});
@@ -186,14 +228,15 @@ std::expected<http::Admission, Response> Router::admit(const Request& head) {
                         http::Admission{.body_limit = 0, .heavy = false, .streamed = true, .admitted = std::move(caller)});
     default: {
       // Setting an upstream may look up its host name, which can wait on DNS.
-      const bool heavy =
-          target->endpoint == Endpoint::CreateDestination || target->endpoint == Endpoint::UpdateDestination;
-      return http::Admission{.body_limit = limits_.other, .heavy = heavy, .admitted = std::move(caller)};
+      const bool heavy = endpoint == Endpoint::CreateDestination || endpoint == Endpoint::UpdateDestination;
+      return http::Admission{
+          .body_limit = limits_.other, .heavy = heavy, .admitted = std::move(caller), .runner = std::move(on_store)};
     }
   }
 }
 
 // The destination is looked up in the caller's workspace: another workspace's is unknown here.
+// On the store's threads where there are some; the request goes on on its connection's executor.
 void Router::stream(std::shared_ptr<http::Exchange> exchange) {
   auto target = resolve(service_, exchange->head);
   if (!target || target->endpoint != Endpoint::Proxy || !service_.proxy) {
@@ -202,12 +245,35 @@ void Router::stream(std::shared_ptr<http::Exchange> exchange) {
   auto caller = caller_of(service_, exchange->head, target->endpoint);
   if (!caller) return exchange->respond(std::move(caller.error()));
   const int64_t workspace = *(*caller)->workspace;
-  auto found = service_.store.get_destination(workspace, target->id);
-  if (!found) return exchange->respond(internal_error(found.error()));
-  if (!*found) return exchange->respond(error_response(404, "destination not found"));
-  Destination& destination = **found;
+  std::string id = std::move(target->id);
   std::string rest(target->rest);
   std::string query(target->query);
+  if (!service_.store_pool) {
+    auto found = service_.store.get_destination(workspace, id);
+    return serve(std::move(exchange), workspace, std::move(found), std::move(rest), std::move(query));
+  }
+  exchange->waiting_elsewhere = true;
+  auto executor = exchange->stream.get_executor();
+  const bool taken = service_.store_pool->submit([this, exchange, workspace, id = std::move(id), rest, query,
+                                                  executor]() mutable {
+    auto found = service_.store.get_destination(workspace, id);
+    boost::asio::post(executor, [this, exchange = std::move(exchange), workspace, found = std::move(found),
+                                 rest = std::move(rest), query = std::move(query)]() mutable {
+      exchange->waiting_elsewhere = false;
+      serve(std::move(exchange), workspace, std::move(found), std::move(rest), std::move(query));
+    });
+  });
+  if (!taken) {
+    exchange->waiting_elsewhere = false;
+    exchange->respond(store_busy());
+  }
+}
+
+void Router::serve(std::shared_ptr<http::Exchange> exchange, int64_t workspace,
+                   Outcome<std::optional<Destination>> found, std::string rest, std::string query) {
+  if (!found) return exchange->respond(store_error(found.error()));
+  if (!*found) return exchange->respond(error_response(404, "destination not found"));
+  Destination& destination = **found;
   service_.proxy->serve(std::move(exchange),
                         proxy::Upstream{std::move(destination.id), std::move(destination.upstream_base_url),
                                         destination.min_in_list_items, std::to_string(workspace)},

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "api/routes.h"
 #include "api/service.h"
 #include "http/handler.h"
 #include "http/message.h"
@@ -27,14 +29,22 @@ class Router : public http::Handler {
 
   // Refuses what no body could change (unknown path, wrong method, a caller that is not let
   // in) and names the body limit; rewrites are heavy, proxied requests streamed. The caller it
-  // found goes with the admission, so that its key is looked up once per request.
-  std::expected<http::Admission, Response> admit(const Request& head) override;
+  // found goes with the admission, so that its key is looked up once per request. With the
+  // service's store pool, a key that must be looked up is looked up there (the decision comes
+  // later), and what else calls the store is handled there; past the pool's queue: 503.
+  http::Decision admit(const Request& head) override;
   Response handle(Request request) override { return route(service_, std::move(request)); }
   void stream(std::shared_ptr<http::Exchange> exchange) override;
   void record(std::string_view method, std::string_view path, unsigned status, uint64_t bytes_in,
               uint64_t bytes_out) override;
 
  private:
+  // `known`: the workspace of the request's key, when the key cache had it.
+  http::Decision decide_on(const Request& head, Endpoint endpoint, std::optional<int64_t> known);
+  // Proxies the request to the destination found for it, or answers why not.
+  void serve(std::shared_ptr<http::Exchange> exchange, int64_t workspace, Outcome<std::optional<Destination>> found,
+             std::string rest, std::string query);
+
   Service& service_;
   BodyLimits limits_;
 };

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -87,6 +88,8 @@ TEST_F(RouterTest, RoutesAndMethods) {
   } cases[] = {
       {"GET", "/healthz", 200, ""},
       {"POST", "/healthz", 405, "GET"},
+      {"GET", "/readyz", 200, ""},
+      {"POST", "/readyz", 405, "GET"},
       {"GET", "/v1/auth/bootstrap", 405, "POST"},
       {"PUT", "/v1/clickhouse/destinations", 405, "GET, POST"},
       {"POST", "/v1/clickhouse/destinations/abc", 405, "GET, PATCH, DELETE"},
@@ -336,6 +339,58 @@ TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
     EXPECT_EQ(admitted->body_limit, c.admitted == LargeHeavy ? 1000u : 10u) << c.method << " " << c.target;
     EXPECT_EQ(admitted->heavy, c.admitted == LargeHeavy || c.admitted == SmallHeavy) << c.method << " " << c.target;
   }
+}
+
+// With a store pool, no store call is made while admitting: a key the store must be asked about
+// puts the decision off to the pool, and what the endpoint does with the store runs there too. The
+// decision that comes is the one made at once without a pool; a key the cache holds is let in at once.
+TEST_F(RouterTest, AdmissionLeavesStoreCallsToTheStorePool) {
+  const std::string key = bootstrap("{}").api_key;
+  StorePool pool(1, 4);
+  service_->store_pool = &pool;
+  Router router(*service_, BodyLimits{1000, 10});
+  const auto decided = [&](const Request& head) {
+    http::Decision admitted = router.admit(head);
+    const bool put_off = admitted && admitted->later;
+    if (!put_off) return std::pair{false, std::move(admitted)};
+    std::promise<http::Decision> decision;
+    admitted->later([&](http::Decision d) { decision.set_value(std::move(d)); });
+    return std::pair{true, decision.get_future().get()};
+  };
+  const struct {
+    std::string name, method, target;
+    std::optional<std::string> key;
+    bool put_off;
+    unsigned status;  // 0: admitted
+    bool on_store;    // handled by the store pool
+  } cases[] = {
+      {"a key to look up", "GET", "/v1/clickhouse/destinations", key, true, 0, true},
+      {"a new destination", "POST", "/v1/clickhouse/destinations", key, true, 0, true},
+      {"an unknown key", "GET", "/v1/clickhouse/destinations", "qlt_unknown", true, 401, false},
+      {"no key", "GET", "/v1/clickhouse/destinations", std::nullopt, false, 401, false},
+      {"a rewrite", "POST", "/v1/rewrite", key, true, 0, false},
+      {"a bootstrap", "POST", "/v1/auth/bootstrap", std::nullopt, false, 0, true},
+      {"readiness", "GET", "/readyz", std::nullopt, false, 0, true},
+      {"health", "GET", "/healthz", std::nullopt, false, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto [put_off, decision] = decided(Request{c.method, c.target, c.key, std::nullopt, "", "127.0.0.1"});
+    EXPECT_EQ(put_off, c.put_off) << c.name;
+    EXPECT_EQ(decision ? 0u : decision.error().status, c.status) << c.name;
+    if (decision) {
+      EXPECT_EQ(static_cast<bool>(decision->runner), c.on_store) << c.name;
+    }
+  }
+
+  KeyCache cache(std::chrono::seconds(5), 10);
+  service_->key_cache = &cache;
+  const Request listed{"GET", "/v1/clickhouse/destinations", key, std::nullopt, "", "127.0.0.1"};
+  EXPECT_TRUE(decided(listed).first);
+  auto [put_off, decision] = decided(listed);
+  EXPECT_FALSE(put_off);
+  EXPECT_TRUE(decision);
+  service_->key_cache = nullptr;
+  service_->store_pool = nullptr;
 }
 
 // A request a quillet proxy sent on is refused before anything else is looked at, whatever it
@@ -638,6 +693,7 @@ TEST_F(RouterTest, MetricsEndpoint) {
     std::string label;
   } paths[] = {
       {"/healthz", "healthz"},
+      {"/readyz", "readyz"},
       {"/v1/auth/bootstrap", "bootstrap"},
       {"/v1/rewrite", "rewrite"},
       {"/v1/clickhouse/destinations", "destinations"},

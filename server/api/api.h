@@ -18,10 +18,21 @@ Response invalid_body(std::string_view detail);
 Response json_response(unsigned status, std::string body);
 // A fault of the server itself: logged, and answered without detail.
 Response internal_error(const Error& error);
+// A store call that failed: 503 with Retry-After while the store cannot be reached, a fault of
+// the server (internal_error) otherwise.
+Response store_error(const Error& error);
+// 503 with Retry-After: the store has more calls waiting than it takes.
+Response store_busy();
+// `response` telling the client to try again after `seconds`.
+Response with_retry_after(Response response, std::string seconds);
 
 // The workspace of the request's x-api-key; 401 when it is missing or unknown. One look-up in
 // the store: a request is judged once, at admission, and what was found goes with it.
+// A key found in the service's key cache is not looked up again.
 std::expected<int64_t, Response> authenticate(Service& service, const Request& request);
+// The workspace of the request's key as the service's key cache holds it; none without a key,
+// without a cache, or when the store must be asked.
+std::optional<int64_t> cached_workspace(Service& service, const Request& request);
 
 // Who sent a request, as judged from its head.
 struct Caller : http::Admitted {

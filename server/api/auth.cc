@@ -72,7 +72,7 @@ Response bootstrap(Service& service, const Request& request) {
   if (body.workspace_slug) {
     slug = *body.workspace_slug;
     auto created = service.store.create_workspace(slug, hash, preview, body.label);
-    if (!created) return internal_error(created.error());
+    if (!created) return store_error(created.error());
     if (!*created) return error_response(409, "workspace already exists");
   } else {
     // A generated slug can collide only by chance; a few draws settle it.
@@ -83,7 +83,7 @@ Response bootstrap(Service& service, const Request& request) {
       slug = "ws-";
       slug += *suffix;
       auto created = service.store.create_workspace(slug, hash, preview, body.label);
-      if (!created) return internal_error(created.error());
+      if (!created) return store_error(created.error());
       created_one = *created;
     }
     if (!created_one) return internal_error(Error::message("no free workspace slug found"));

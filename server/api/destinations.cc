@@ -115,7 +115,7 @@ Response create_destination(Service& service, const Request& request, int64_t wo
   Destination d{*id, body->name, *upstream,
                 body->min_in_list_items.value_or(rewrite_defaults::kMinInListItems)};
   auto added = service.store.add_destination(workspace, d, service.max_destinations);
-  if (!added) return internal_error(added.error());
+  if (!added) return store_error(added.error());
   if (!*added) {
     return error_response(409, "workspace already has " + std::to_string(service.max_destinations) +
                                    " destinations, the most allowed; delete one to add another");
@@ -125,7 +125,7 @@ Response create_destination(Service& service, const Request& request, int64_t wo
 
 Response list_destinations(Service& service, int64_t workspace) {
   auto list = service.store.list_destinations(workspace);
-  if (!list) return internal_error(list.error());
+  if (!list) return store_error(list.error());
   std::string items = "[";
   for (size_t i = 0; i < list->size(); ++i) {
     if (i > 0) items += ',';
@@ -137,7 +137,7 @@ Response list_destinations(Service& service, int64_t workspace) {
 
 Response get_destination(Service& service, int64_t workspace, const std::string& id) {
   auto found = service.store.get_destination(workspace, id);
-  if (!found) return internal_error(found.error());
+  if (!found) return store_error(found.error());
   if (!*found) return not_found();
   return json_response(200, destination_json(service, **found));
 }
@@ -159,14 +159,14 @@ Response update_destination(Service& service, const Request& request, int64_t wo
   }
   auto updated = service.store.update_destination(
       workspace, id, DestinationChange{body->name, body->upstream_base_url, body->min_in_list_items});
-  if (!updated) return internal_error(updated.error());
+  if (!updated) return store_error(updated.error());
   if (!*updated) return not_found();
   return json_response(200, destination_json(service, **updated));
 }
 
 Response delete_destination(Service& service, int64_t workspace, const std::string& id) {
   auto deleted = service.store.delete_destination(workspace, id);
-  if (!deleted) return internal_error(deleted.error());
+  if (!deleted) return store_error(deleted.error());
   if (!*deleted) return not_found();
   return json_response(200, json::ObjectWriter().boolean("deleted", true).string("id", id).finish());
 }

@@ -12,6 +12,7 @@ namespace quillet::server {
 // What a request asks for, once its method and path are matched.
 enum class Endpoint {
   Health,
+  Ready,
   Bootstrap,
   Rewrite,
   Metrics,
@@ -49,8 +50,10 @@ inline constexpr std::string_view kProxyPath = "/v1/proxy/clickhouse";
 
 // Every path the service answers, each written here once: the router matches requests against
 // it, answers 404 and 405 from it, and names the metrics label of each request by it.
-inline constexpr std::array<Route, 7> kRoutes = {{
+inline constexpr std::array<Route, 8> kRoutes = {{
     {"/healthz", PathShape::kExact, EndpointLabel::Healthz, {RouteMethod{"GET", Endpoint::Health}}},
+    // Whether this instance can serve what needs the store: for a load balancer's checks.
+    {"/readyz", PathShape::kExact, EndpointLabel::Readyz, {RouteMethod{"GET", Endpoint::Ready}}},
     {"/v1/auth/bootstrap", PathShape::kExact, EndpointLabel::Bootstrap, {RouteMethod{"POST", Endpoint::Bootstrap}}},
     {"/v1/rewrite", PathShape::kExact, EndpointLabel::Rewrite, {RouteMethod{"POST", Endpoint::Rewrite}}},
     {"/metrics", PathShape::kExact, EndpointLabel::Metrics, {RouteMethod{"GET", Endpoint::Metrics}}},

@@ -5,12 +5,14 @@
 #include <string>
 
 #include "api/address_policy.h"
+#include "api/key_cache.h"
 #include "api/rate_limit.h"
 #include "api/workspace_shares.h"
 #include "http/message.h"
 #include "metrics.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
+#include "store/store_pool.h"
 
 namespace quillet::server {
 
@@ -43,6 +45,10 @@ struct Service {
   WorkspaceShares* shares = nullptr;
   // Destinations one workspace may have.
   uint64_t max_destinations = 100;
+  // Runs store calls off the I/O threads; when null they are made where the request is handled.
+  StorePool* store_pool = nullptr;
+  // Keys checked lately (PostgreSQL); every key is looked up in the store when null.
+  KeyCache* key_cache = nullptr;
 };
 
 }  // namespace quillet::server

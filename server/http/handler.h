@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +24,16 @@ class Share {
   virtual void release(uint64_t bytes) = 0;
 };
 
+// Runs a job somewhere other than the connection's I/O thread; false, running nothing, when it
+// cannot take one more.
+using Runner = std::function<bool(std::function<void()>)>;
+
+struct Admission;
+// The handler's decision on a request, from its head: how to read it, or the answer.
+using Decision = std::expected<Admission, Response>;
+// Takes a decision that was put off: callable from any thread, exactly once.
+using Decide = std::function<void(Decision)>;
+
 // What the transport needs to read a request whose head was accepted.
 struct Admission {
   uint64_t body_limit = 0;  // past it: 413
@@ -35,6 +46,15 @@ struct Admission {
   std::shared_ptr<Share> share{};
   // Handed to `handle` or `stream` as the request's `admitted`.
   std::shared_ptr<const Admitted> admitted{};
+  // Where `handle` runs, when set, in place of this thread or the worker pool (`heavy`): work
+  // that waits on something the handler knows of. When it refuses the job the request is
+  // answered 503 with Retry-After.
+  Runner runner{};
+  // Set when the handler cannot decide at once (it must wait on something, off this thread):
+  // the transport calls it once with a `Decide`, reads nothing of the request meanwhile, and
+  // carries on, on the connection's executor, with the decision that comes. No other field of
+  // this admission counts then.
+  std::function<void(Decide)> later{};
 };
 
 // What the transport serves. Both calls may run on any thread, at the same time.
@@ -42,8 +62,9 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Judges a request from its head alone (its body empty), before any of the body is read:
-  // the answer to give whatever the body holds, or how to read it.
-  virtual std::expected<Admission, Response> admit(const Request& head) = 0;
+  // the answer to give whatever the body holds, or how to read it, or (`Admission::later`) that
+  // the decision will come.
+  virtual Decision admit(const Request& head) = 0;
   // Answers a whole request, which it owns: a large body can be let go as soon as it has been
   // read, not held to the end of the request. Never fails: every fault becomes an error response.
   virtual Response handle(Request request) = 0;

@@ -141,7 +141,27 @@ void Session::on_header() {
   auto& message = parser_->get();
   if (auto refusal = framing_refusal(message)) return refuse(std::move(*refusal));
 
-  auto admission = transport_->handler.admit(request_of(message, remote_, transport_->settings));
+  Decision decision = transport_->handler.admit(request_of(message, remote_, transport_->settings));
+  if (decision && decision->later) {
+    // The handler decides elsewhere; the connection waits on it, not on the client, meanwhile.
+    auto later = std::move(decision->later);
+    handling_ = true;
+    stream_.expires_never();
+    return later([self = shared_from_this()](Decision decided) {
+      net::post(self->stream_.get_executor(), [self, decided = std::move(decided)]() mutable {
+        self->handling_ = false;
+        self->on_admission(std::move(decided));
+      });
+    });
+  }
+  on_admission(std::move(decision));
+}
+
+void Session::on_admission(Decision admission) {
+  auto& message = parser_->get();
+  if (admission && admission->later) {
+    return refuse(error_response(500, "internal error"));  // a decision put off twice: a handler's fault
+  }
   if (!admission) {
     // Nothing of the request left unread: the connection can carry the next one.
     if (parser_->is_done()) {
@@ -244,6 +264,21 @@ void Session::on_request() {
   // For the access log; the handler takes the request.
   std::string method = request.method;
   std::string target = request.target;
+  if (admission_.runner) {
+    auto respond = [self = shared_from_this(), method, target, keep_alive](Response response) mutable {
+      net::post(self->stream_.get_executor(), [self, response = std::move(response), method = std::move(method),
+                                               target = std::move(target), keep_alive]() mutable {
+        self->answer(std::move(response), std::move(method), std::move(target), keep_alive);
+      });
+    };
+    const bool taken = admission_.runner([self = shared_from_this(), request = std::move(request), respond]() mutable {
+      respond(self->transport_->handler.handle(std::move(request)));
+    });
+    if (taken) return;
+    Response busy = error_response(503, "server busy: try again later");
+    return answer(Response{busy.status, std::move(busy.content_type), std::move(busy.body), {}, "1"},
+                  std::move(method), std::move(target), keep_alive);
+  }
   if (!admission_.heavy) {
     Response response = transport_->handler.handle(std::move(request));
     return answer(std::move(response), std::move(method), std::move(target), keep_alive);

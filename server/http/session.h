@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/exchange.h"
+#include "http/handler.h"
 #include "http/message.h"
 #include "http/stream.h"
 #include "http/transport.h"
@@ -37,6 +38,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_head();
   void on_head(boost::beast::error_code ec, size_t bytes);
   void on_header();
+  // Carries on with the handler's decision on the head in the parser.
+  void on_admission(Decision admission);
   void read_body();
   void on_body(boost::beast::error_code ec);
   void on_request();

@@ -65,3 +65,20 @@ std::string store_description(const std::string& url, const std::string& data_di
 }
 
 }  // namespace quillet::server
+
+namespace quillet::server {
+namespace {
+
+constexpr std::string_view kUnreachable = "store unreachable: ";
+
+}  // namespace
+
+Error store_unreachable(std::string_view detail) {
+  std::string text(kUnreachable);
+  text += detail;
+  return Error::platform(std::move(text));
+}
+
+bool is_store_unreachable(const Error& error) { return error.text().starts_with(kUnreachable); }
+
+}  // namespace quillet::server

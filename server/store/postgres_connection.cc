@@ -1,5 +1,7 @@
 #include "store/postgres_connection.h"
 
+#include <poll.h>
+
 #include <memory>
 
 namespace quillet::server {
@@ -69,6 +71,15 @@ PgConnection::~PgConnection() {
 // the next caller a transaction it did not begin.
 bool PgConnection::usable() const {
   return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool PgConnection::still_open() {
+  if (!usable()) return false;
+  pollfd watched{.fd = PQsocket(conn_), .events = POLLIN, .revents = 0};
+  if (::poll(&watched, 1, 0) <= 0) return true;  // nothing came: as it was
+  // Whatever came is read; a closed socket or a fatal notice leaves the connection bad.
+  if (PQconsumeInput(conn_) == 0) return false;
+  return PQstatus(conn_) == CONNECTION_OK;
 }
 
 Error PgConnection::failure(std::string_view context, const PGresult* result) const {

@@ -35,6 +35,9 @@ class PgConnection {
   // False once the server has gone, or a transaction was left open: the connection is then
   // thrown away, not reused.
   bool usable() const;
+  // Whether an idle connection is still open, without a round trip: a server that closed it
+  // (or sent it its last words, as a shutting-down server does) left something to read.
+  bool still_open();
 
  private:
   explicit PgConnection(PGconn* conn) : conn_(conn) {}

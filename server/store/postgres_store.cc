@@ -55,18 +55,25 @@ Outcome<std::unique_ptr<Store>> PostgresStore::open(const std::string& url, cons
   return std::unique_ptr<Store>(std::move(store));
 }
 
+// A pooled connection the server has closed (a restart, an outage) is found before it is lent,
+// and dropped with every other idle one, which went the same way: the call opens a new one. A
+// call whose connection is lost, or that cannot open one, fails as store_unreachable.
 template <class F>
 auto PostgresStore::with_connection(F&& body) -> decltype(body(std::declval<PgConnection&>())) {
   std::unique_ptr<PgConnection> conn;
   {
     std::unique_lock lock(mutex_);
     returned_.wait(lock, [&] { return !idle_.empty() || open_ < settings_.pool_size; });
-    if (!idle_.empty()) {
+    while (!conn && !idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
-    } else {
-      ++open_;  // this slot is ours while connecting, outside the lock
+      if (!conn->still_open()) {
+        conn.reset();
+        open_ -= idle_.size() + 1;
+        idle_.clear();
+      }
     }
+    if (!conn) ++open_;  // this slot is ours while connecting, outside the lock
   }
   if (!conn) {
     auto made = PgConnection::connect(url_, settings_.connect_timeout);
@@ -76,19 +83,29 @@ auto PostgresStore::with_connection(F&& body) -> decltype(body(std::declval<PgCo
         --open_;
       }
       returned_.notify_one();
-      return std::unexpected(made.error());
+      return std::unexpected(store_unreachable(made.error().text()));
     }
     conn = std::make_unique<PgConnection>(std::move(*made));
   }
   auto result = body(*conn);
+  const bool lost = !conn->usable();
   {
     std::lock_guard lock(mutex_);
     // A connection the server dropped is closed; the next caller opens a fresh one.
-    if (conn->usable()) idle_.push_back(std::move(conn));
+    if (!lost) idle_.push_back(std::move(conn));
     else --open_;
   }
   returned_.notify_one();
+  if (!result && lost) return std::unexpected(store_unreachable(result.error().text()));
   return result;
+}
+
+Outcome<void> PostgresStore::ping() {
+  return with_connection([](PgConnection& db) -> Outcome<void> {
+    auto rows = db.query("SELECT 1");
+    if (!rows) return std::unexpected(rows.error());
+    return {};
+  });
 }
 
 int64_t PostgresStore::schema_version() {

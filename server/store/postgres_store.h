@@ -43,6 +43,7 @@ class PostgresStore final : public Store {
                                                          const DestinationChange& change) override;
   Outcome<bool> delete_destination(int64_t workspace, const std::string& id) override;
   int64_t schema_version() override;
+  Outcome<void> ping() override;
   Outcome<StoreContents> contents() override;
   Outcome<CopyCounts> import(const StoreContents& contents) override;
 

@@ -30,6 +30,8 @@ class SqliteStore final : public Store {
                                                          const DestinationChange& change) override;
   Outcome<bool> delete_destination(int64_t workspace, const std::string& id) override;
   int64_t schema_version() override;
+  // A file on this machine: nothing to lose touch with.
+  Outcome<void> ping() override { return {}; }
   Outcome<StoreContents> contents() override;
   Outcome<CopyCounts> import(const StoreContents& contents) override;
 

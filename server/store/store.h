@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -58,6 +59,11 @@ struct CopyCounts {
   uint64_t destinations = 0;
 };
 
+// A store that cannot be reached now (PostgreSQL down, its connection lost): a call that fails so
+// is worth trying again later, unlike any other failure.
+Error store_unreachable(std::string_view detail);
+bool is_store_unreachable(const Error& error);
+
 // The service's durable state: SQLite (store/sqlite_store) or PostgreSQL (store/postgres_store),
 // opened from a URL by store/open_store. Every change is one transaction, committed before the
 // call returns. Safe to use from several threads.
@@ -94,6 +100,8 @@ class Store {
   virtual Outcome<bool> delete_destination(int64_t workspace, const std::string& id) = 0;
 
   virtual int64_t schema_version() = 0;
+  // Whether the store answers now; the reason, as a store_unreachable error, when not.
+  virtual Outcome<void> ping() = 0;
 
   // Every record, read in one snapshot.
   virtual Outcome<StoreContents> contents() = 0;
