@@ -59,7 +59,8 @@ class Pair:
             server.follow_log()
             stack.callback(self._stop, server)
             self.instances[name] = server
-        self.balancer = HAProxy({name: s.port for name, s in self.instances.items()}, port=port)
+        self.balancer = HAProxy({name: s.port for name, s in self.instances.items()}, port=port,
+                                check_path="/readyz")
         stack.enter_context(self.balancer)
         self.retries = 0
         self.logs = []
