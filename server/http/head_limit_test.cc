@@ -27,6 +27,9 @@ TEST(HeadLimitTest, TellsALongRequestLineFromLongFields) {
       {"a bare line feed ends the line as well", "GET /metrics HTTP/1.1\nA: " + std::string(300, 'a'), 100, 431,
        "GET", "/metrics"},
       {"no space: a method alone", std::string(300, 'G'), 100, 414, std::string(100, 'G'), ""},
+      {"control characters end the method and the target", "GET /v1/a\x1b[2Jb" + std::string(300, 'x'), 100, 414,
+       "GET", "/v1/a"},
+      {"a method cut by one", "GE\tT /healthz" + std::string(300, 'x'), 100, 414, "GE", ""},
   };
   for (const auto& c : cases) {
     const auto head = head_too_large(c.received, c.limit);
