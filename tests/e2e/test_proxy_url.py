@@ -1,11 +1,14 @@
 """SQL in the URL through the hosted ClickHouse proxy, against a real ClickHouse 18.16: long `query`
 parameters reach the right rows, a URL at ClickHouse's limit works through the proxy exactly when
-it works directly, and a request head past the server's limit (--max-head-bytes) is refused with
-414 or 431 in the format of the endpoint it names."""
+it works directly (what goes upstream is shown on a scripted one, at a small
+--clickhouse-max-url-bytes), and a request head past the server's limit (--max-head-bytes) is
+refused with 414 or 431 in the format of the endpoint it names."""
 
+import gzip
 import http.client
 import json
 import os
+import re
 import sys
 import unittest
 import urllib.parse
@@ -13,6 +16,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 
 from clickhouse import ClickHouse  # noqa: E402
+from fake_service import Answer, FakeService  # noqa: E402
 from server_process import Server  # noqa: E402
 
 ROWS = 20000
@@ -183,6 +187,53 @@ class HeadLimit(UrlCase):
         # Just under the limit the same proxy path is served.
         status, _, body = request(self.small.port, "POST", proxy, b"SELECT 1", {"x-api-key": self.small.key})
         self.assertEqual((status, body), (200, b"1\n"))
+
+
+class WhatGoesUpstream(unittest.TestCase):
+    """--clickhouse-max-url-bytes at a small value, against a scripted upstream that shows the request."""
+
+    MAX_URL = 300
+
+    def test_the_url_stays_within_the_limit(self):
+        server = Server(extra_args=("--clickhouse-max-url-bytes", str(self.MAX_URL)))
+        try:
+            key = server.bootstrap("url-upstream")
+            with FakeService() as upstream:
+                dst = server.add_destination(key, upstream.url, min_in_list_items=0)["id"]
+                short = "SELECT 1"
+                long = "SELECT '" + "é" * 60 + "'"  # 372 bytes encoded
+                query_id = re.compile(r"&query_id=[0-9a-f-]{36}$")
+                compressed = gzip.compress(b" FORMAT TSV")
+                cases = [
+                    # name, method, SQL in the URL, body, request fields, SQL moved, query id added
+                    ("a short URL keeps its SQL and gets a query id", "POST", short, b"", {}, False, True),
+                    ("a POST's SQL goes in front of its body", "POST", long, b" FORMAT TSV", {}, True, True),
+                    ("a GET keeps its SQL and goes without a query id", "GET", long, None, {}, False, False),
+                    ("a compressed body keeps the SQL in the URL, without a query id", "POST", long, compressed,
+                     {"Content-Encoding": "gzip"}, False, False),
+                ]
+                for name, method, sql, body, fields, moved, with_id in cases:
+                    with self.subTest(name):
+                        upstream.queue(Answer(200, b"1\n"))
+                        query_string = urllib.parse.urlencode({"database": "db", "query": sql})
+                        status, _, answer = request(server.port, method, f"/v1/proxy/clickhouse/{dst}/?{query_string}",
+                                                    body, {"x-api-key": key, **fields})
+                        self.assertEqual((status, answer), (200, b"1\n"))
+                        got = upstream.received[-1]
+                        self.assertEqual(got.method, method)
+                        if moved or with_id:
+                            self.assertLessEqual(len(got.target), self.MAX_URL)
+                        self.assertEqual(bool(query_id.search(got.target)), with_id, got.target)
+                        target = query_id.sub("", got.target)
+                        if moved:
+                            self.assertEqual(target, "/?database=db")
+                            self.assertEqual(got.body, sql.encode() + b"\n" + body)
+                        else:
+                            self.assertEqual(target, "/?" + query_string)
+                            self.assertEqual(got.body, body or b"")
+        finally:
+            status, log = server.stop()
+            self.assertEqual(status, 0, log)
 
 
 if __name__ == "__main__":
