@@ -103,6 +103,7 @@ int serve(const Options& options) {
   proxy_settings.connect_timeout = std::chrono::seconds(options.upstream_connect_timeout_seconds);
   proxy_settings.head_timeout = std::chrono::seconds(options.upstream_head_timeout_seconds);
   proxy_settings.max_sql_bytes = options.max_proxy_sql_bytes;
+  proxy_settings.max_url_bytes = options.clickhouse_max_url_bytes;
   proxy_settings.describe_timeout = std::chrono::seconds(options.describe_timeout_seconds);
   proxy_settings.max_describes_per_destination = options.max_describes_per_destination;
   proxy_settings.type_cache_bytes = options.type_cache_bytes;
@@ -129,6 +130,7 @@ int serve(const Options& options) {
   settings.max_connections = options.max_connections;
   settings.idle_timeout = std::chrono::seconds(options.idle_timeout_seconds);
   settings.head_timeout = std::chrono::seconds(options.head_timeout_seconds);
+  settings.max_head_bytes = static_cast<uint32_t>(options.max_head_bytes);  // at most 2^32-1: checked with the options
   auto trusted_proxies = http::Networks::parse(options.trusted_proxies);  // checked with the options
   if (!trusted_proxies) return fail_with(quillet::Error::message(trusted_proxies.error()));
   settings.trusted_proxies = std::move(*trusted_proxies);

@@ -74,6 +74,11 @@ constexpr OptionEntry kOptionTable[] = {
     {"head-timeout", "SECONDS", kNumber,
      "time for a request head to arrive whole, from its first byte, and for a TLS handshake (default 30)",
      &Options::head_timeout_seconds, 1, "expected a positive number of seconds"},
+    {"max-head-bytes", "N", kNumber,
+     "longest request head, its request line and header fields together; past it 414 (the request line "
+     "takes most of it) or 431 (default 65536: heads are read before any key is checked, so this is what "
+     "anyone who can connect may make the server hold per connection)",
+     &Options::max_head_bytes, 1, "expected a positive number of bytes"},
     {"workers", "N", kNumber, "threads running rewrites (default one per hardware thread)",
      &Options::workers, 1, "expected a positive number"},
     {"shutdown-grace", "SECONDS", kNumber,
@@ -101,6 +106,11 @@ constexpr OptionEntry kOptionTable[] = {
      "largest POST the proxy reads whole to rewrite its SQL; a larger one is forwarded as it came "
      "(default 67108864)",
      &Options::max_proxy_sql_bytes, 0, "expected a number of bytes"},
+    {"clickhouse-max-url-bytes", "N", kNumber,
+     "longest URL (path and query) the proxy sends a ClickHouse upstream: past it a POST's SQL moves from "
+     "the query parameter into the body, and the proxy's own query_id is left out (default 16384: ClickHouse "
+     "18.16 answers a longer one with an empty 400)",
+     &Options::clickhouse_max_url_bytes, 1, "expected a positive number of bytes"},
     {"describe-timeout", "SECONDS", kNumber,
      "time for an upstream to answer the proxy's DESCRIBE TABLE; past it the query goes as written "
      "(default 10: the query waits for it)",
@@ -532,6 +542,9 @@ Outcome<Options> parse_options(const std::vector<std::string>& args, const Envir
   Options options = std::move(pending.options);
   if (options.tls_cert.has_value() != options.tls_key.has_value())
     return fail("--tls-cert and --tls-key go together: give both, or neither for plain HTTP");
+
+  // The transport counts a head's bytes in 32 bits.
+  if (options.max_head_bytes > UINT32_MAX) return fail("--max-head-bytes must be at most 4294967295");
 
   if (options.workers == 0) options.workers = std::max(1u, std::thread::hardware_concurrency());
 

@@ -44,6 +44,7 @@ struct Options {
   uint64_t max_connections = 4096;
   uint64_t idle_timeout_seconds = 60;
   uint64_t head_timeout_seconds = 30;
+  uint64_t max_head_bytes = 64 * 1024;  // request line and fields, read before any key is checked
   uint64_t workers = 0;  // 0: one per hardware thread
   uint64_t shutdown_grace_seconds = 30;
 
@@ -51,6 +52,7 @@ struct Options {
   uint64_t upstream_connect_timeout_seconds = 10;
   uint64_t upstream_head_timeout_seconds = 0;  // 0: wait as long as the query runs
   uint64_t max_proxy_sql_bytes = uint64_t{64} << 20;
+  uint64_t clickhouse_max_url_bytes = 16384;  // ClickHouse 18.16's longest URL
   uint64_t describe_timeout_seconds = 10;
   uint64_t max_describes_per_destination = 4;
   uint64_t type_cache_bytes = uint64_t{64} << 20;

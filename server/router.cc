@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 
 #include "api/api.h"
+#include "api/routes.h"
+#include "proxy/forwarding.h"
 
 namespace quillet::server {
 namespace {
@@ -278,6 +280,17 @@ void Router::serve(std::shared_ptr<http::Exchange> exchange, int64_t workspace,
                         proxy::Upstream{std::move(destination.id), std::move(destination.upstream_base_url),
                                         destination.min_in_list_items, std::to_string(workspace)},
                         std::move(rest), std::move(query));
+}
+
+Response Router::refuse_head(std::string_view target, unsigned status, std::string_view message) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const Route& route : kRoutes) {
+    if (route.label != EndpointLabel::Proxy || !service_.proxy) continue;
+    if (auto match = match_path(route, path)) {
+      return proxy::error_answer(status, match->id, "was not sent the request: " + std::string(message));
+    }
+  }
+  return error_response(status, message);
 }
 
 void Router::record(std::string_view, std::string_view path, unsigned status, uint64_t bytes_in,

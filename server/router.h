@@ -37,6 +37,8 @@ class Router : public http::Handler {
   void stream(std::shared_ptr<http::Exchange> exchange) override;
   void record(std::string_view method, std::string_view path, unsigned status, uint64_t bytes_in,
               uint64_t bytes_out) override;
+  // On a proxy path, the proxy's one-line text, as ClickHouse clients read errors; JSON elsewhere.
+  Response refuse_head(std::string_view target, unsigned status, std::string_view message) override;
 
  private:
   // `known`: the workspace of the request's key, when the key cache had it.

@@ -73,6 +73,12 @@ class Handler {
   // Told of every request answered, as the access log is: for counters. `path` has no query.
   virtual void record(std::string_view method, std::string_view path, unsigned status, uint64_t bytes_in,
                       uint64_t bytes_out) = 0;
+  // The answer to a request whose head passed the transport's limit (414 or 431, `message` says
+  // which), in the format of the endpoint its target names; `target` may be cut short.
+  virtual Response refuse_head(std::string_view target, unsigned status, std::string_view message) {
+    (void)target;
+    return error_response(status, message);
+  }
 };
 
 }  // namespace quillet::server::http

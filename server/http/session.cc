@@ -9,6 +9,7 @@
 
 #include "http/client_address.h"
 #include "http/framing.h"
+#include "http/head_limit.h"
 #include "http/log.h"
 
 namespace quillet::server::http {
@@ -23,7 +24,6 @@ namespace {
 constexpr size_t kBodyReadSize = 64 * 1024;
 constexpr size_t kHeadReadSize = 4096;
 constexpr auto kLingerTimeout = std::chrono::seconds(5);
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -96,7 +96,7 @@ void Session::read_request() {
   busy_ = false;
   if (stopping_) return close();
   parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
+  parser_->header_limit(transport_->settings.max_head_bytes);
   // Each request's limit comes from the handler once its head is read.
   parser_->body_limit(boost::none);
   // Bytes already here (a request sent right behind the last) start the head's clock at once.
@@ -111,7 +111,10 @@ void Session::read_request() {
 void Session::read_head() {
   if (buffer_.size() > 0) {
     beast::error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
+    const size_t used = parser_->put(buffer_.data(), ec);
+    // Judged from the bytes as they came, before any of them are let go.
+    if (ec == bhttp::error::header_limit) return refuse_head();
+    buffer_.consume(used);
     if (ec && ec != bhttp::error::need_more) {
       if (!answer_read_error(ec)) close();
       return;
@@ -365,6 +368,17 @@ bool Session::answer_read_error(beast::error_code ec) {
     return true;
   }
   return false;
+}
+
+void Session::refuse_head() {
+  const auto data = buffer_.data();
+  const std::string_view received(static_cast<const char*>(data.data()), data.size());
+  const size_t limit = transport_->settings.max_head_bytes;
+  auto head = head_too_large(received, limit);
+  started_ = std::chrono::steady_clock::now();
+  Response response =
+      transport_->handler.refuse_head(head.target, head.status, head_too_large_message(head.status, limit));
+  answer(std::move(response), std::move(head.method), std::move(head.target), false);
 }
 
 void Session::refuse(Response response) {

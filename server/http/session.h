@@ -50,6 +50,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t total_moves() const;
   // Answers a request that could not be read; false when there is nobody left to answer.
   bool answer_read_error(boost::beast::error_code ec);
+  // Answers a head that passed the limit, from the bytes of it in the buffer; the connection
+  // closes after.
+  void refuse_head();
   // The answer to a request whose head is in the parser; the body left unread, so the
   // connection closes after it.
   void refuse(Response response);

@@ -23,6 +23,9 @@ struct Settings {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // A request head must arrive whole within this long of its first byte.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(30);
+  // A request head (request line and fields) longer than this gets 414 or 431 (http/head_limit.h).
+  // Heads are read before any key is checked: this is what anyone may make a connection hold.
+  uint32_t max_head_bytes = 64 * 1024;
   // Peers whose X-Forwarded-For names the client (load balancers in front); none by default.
   Networks trusted_proxies;
   // The certificate and key connections are served with; null: plain HTTP.

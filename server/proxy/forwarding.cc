@@ -257,4 +257,12 @@ std::string error_line(std::string_view destination_id, std::string_view cause) 
   return line;
 }
 
+http::Response error_answer(unsigned status, std::string_view destination_id, std::string_view cause) {
+  http::Response response;
+  response.status = status;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = error_line(destination_id, cause);
+  return response;
+}
+
 }  // namespace quillet::server::proxy

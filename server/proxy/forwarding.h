@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/message.h"
 #include "url/url.h"
 
 // What a forwarded request and its answer keep, lose and gain on the way through the proxy,
@@ -79,5 +80,8 @@ std::optional<bool> starts_with_insert(std::string_view start, bool complete);
 
 // The one-line body of an error the proxy answers itself.
 std::string error_line(std::string_view destination_id, std::string_view cause);
+
+// That error as an answer: the line, as plain text, with `status`.
+http::Response error_answer(unsigned status, std::string_view destination_id, std::string_view cause);
 
 }  // namespace quillet::server::proxy

@@ -17,6 +17,7 @@
 #include "proxy/kill_on_leave.h"
 #include "proxy/relay.h"
 #include "proxy/state.h"
+#include "proxy/url_limit.h"
 #include "http/gzip.h"
 #include "url/percent_encode.h"
 
@@ -128,13 +129,13 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
   call->base = std::move(*parsed);
 
   std::vector<std::string> extra;
+  std::string own_query_id;  // the id the proxy names the query by, when the client did not
   if (!runs_query(head.method_string(), call->rest, call->raw_query)) {
     // Nothing to stop if the client leaves.
   } else if (auto given = query_parameter(call->raw_query, "query_id")) {
     call->query_id = std::move(*given);
   } else {
-    call->query_id = fresh_query_id();
-    extra.push_back("query_id=" + call->query_id);
+    own_query_id = fresh_query_id();
   }
   const std::vector<std::string> extra_as_written = extra;
 
@@ -299,12 +300,28 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     }
   }
 
+  // Only a plain body can have the URL's SQL put in front of it.
+  const bool sql_may_move = head.method() == bhttp::verb::post && form == SqlBody::kPlain;
+  uint64_t moved = 0;  // bytes of the URL's SQL sent in front of the body
   bhttp::request<bhttp::buffer_body> request;
   auto prepare = [&] {
+    auto url = fit_upstream_url(call->base, call->rest, raw_query, extra,
+                                own_query_id.empty() ? "" : "query_id=" + own_query_id, sql_may_move && !rewrite,
+                                call->proxy->settings.max_url_bytes);
+    moved = 0;
+    if (url.sql_in_body) {
+      std::string sql = query_parameter(raw_query, "query").value_or("");
+      if (!sql.empty()) sql += '\n';
+      moved = sql.size();
+      prefix.insert(0, sql);
+      raw_query = std::move(url.raw_query);
+    }
+    // Without its id the query cannot be stopped when the client leaves.
+    if (!own_query_id.empty()) call->query_id = url.query_id ? own_query_id : std::string();
     request = {};
     request.version(11);
     request.method_string(head.method_string());
-    request.target(upstream_target(call->base, call->rest, raw_query, extra));
+    request.target(url.target);
     copy_request_fields(head, request, host_field(call->base), exchange.head.peer_address,
                         exchange.head.from_trusted_proxy);
     if (rewrite) {
@@ -315,9 +332,11 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
     } else if (as_written) {
       request.content_length(prefix.size());
     } else if (const auto length = parser.content_length()) {
-      request.content_length(*length);
+      request.content_length(*length + moved);
     } else if (parser.chunked()) {
       request.chunked(true);
+    } else if (moved > 0) {
+      request.content_length(moved);
     }
     request.keep_alive(true);
   };

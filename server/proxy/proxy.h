@@ -34,6 +34,8 @@ struct ProxySettings {
   std::chrono::seconds head_timeout{0};
   // A POST's SQL is read whole up to this many bytes to be rewritten; a longer one goes as it came.
   uint64_t max_sql_bytes = uint64_t{64} << 20;
+  // The longest URL an upstream takes: past it a POST's SQL goes in the body, and no query_id is added.
+  uint64_t max_url_bytes = 16384;
   // The proxy's DESCRIBE TABLE, which learns the types a rewrite needs: its time for an answer
   // (connecting has connect_timeout), how many may be in flight per destination, the largest
   // answer read, and the memory the learned types may hold.
