@@ -118,10 +118,10 @@ constexpr OptionEntry kOptionTable[] = {
      &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
     {"upload-gather-bytes", "N", kNumber,
      "a proxied upload arriving in small pieces (a row per chunk) is gathered up to this many bytes, "
-     "at most 65536, into one write upstream (default 16384; 0 or 1: each piece as it comes)",
+     "at most 65536, into one write upstream (default 65536; 0 or 1: each piece as it comes)",
      &Options::upload_gather_bytes, 0, "expected a number of bytes"},
     {"upload-gather-ms", "MILLISECONDS", kNumber,
-     "longest a gathered piece of a proxied upload waits before it goes upstream (default 2; 0: each "
+     "longest a gathered piece of a proxied upload waits before it goes upstream (default 10; 0: each "
      "piece as it comes)",
      &Options::upload_gather_ms, 0, "expected a number of milliseconds"},
     {"metrics", "on|off", kWord,

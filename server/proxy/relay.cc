@@ -28,17 +28,40 @@ void refuse_malformed_body(Call& call, const boost::system::error_code& ec) {
 
 asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call, size_t offset) {
   auto& parser = call.exchange->parser;
-  call.exchange->buffer.reserve(kPiece);  // large reads, as for the answer
+  auto& buffer = call.exchange->buffer;
   parser.get().body().data = call.in.data() + offset;
   parser.get().body().size = call.in.size() - offset;
-  auto [ec, ignored] = co_await bhttp::async_read_some(call.exchange->stream, call.exchange->buffer, parser, nothrow);
-  (void)ignored;
-  if (ec == bhttp::error::need_buffer) ec = {};
-  if (ec) co_return std::unexpected(ec);
-  ++call.exchange->moves;
-  const size_t bytes = call.in.size() - offset - parser.get().body().size;
-  call.bytes_in += bytes;
-  co_return bytes;
+  // One read from the connection at most, and whatever it brought parsed: Beast's own read of a
+  // body goes on reading until the piece is full, which would hold what came first as long as the
+  // client takes to send the rest.
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};  // the piece is full
+      if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec);
+      const size_t bytes = call.in.size() - offset - parser.get().body().size;
+      if (bytes > 0 || parser.is_done()) {
+        call.bytes_in += bytes;
+        co_return bytes;
+      }
+      if (!ec && used > 0) continue;  // a chunk's head, with more of the buffer still to parse
+    }
+    // What is left unparsed is part of one chunk's head; a piece's worth of it is no chunk head.
+    if (buffer.size() >= kPiece) co_return std::unexpected(bhttp::error::bad_chunk);
+    buffer.reserve(kPiece);  // large reads, as for the answer
+    auto [ec, read] = co_await call.exchange->stream.async_read_some(buffer.prepare(kPiece - buffer.size()), nothrow);
+    if (ec == asio::error::eof) {
+      // The body ends where the connection does only when nothing else marks its end.
+      boost::system::error_code end;
+      parser.put_eof(end);
+      co_return std::unexpected(end ? end : bhttp::error::partial_message);
+    }
+    if (ec) co_return std::unexpected(ec);
+    buffer.commit(read);
+    ++call.exchange->moves;
+  }
 }
 
 namespace {
@@ -91,13 +114,27 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
   if (auto ec = co_await send_piece(prefix.data(), prefix.size(), !parser.is_done())) {
     co_return upstream_failed(ec, "closed the connection");
   }
-  // A client that writes each row as its own chunk would cost a write upstream per row: what
-  // arrives is gathered in `in` up to a few KiB, and no longer than a short wait, before it goes.
-  // Gathered bytes are held against the transport's budget until they are sent; a piece the
-  // budget cannot hold goes at once.
+  // A client that writes each row as its own chunk would cost a read and a write per row: what
+  // arrives is gathered in `in` up to the byte bound, and no longer than the wait from its first
+  // byte, before it goes. Gathered bytes are held against the transport's budget until they are
+  // sent; a piece the budget cannot hold goes at once.
   Gathered gathered(call->proxy->settings.upload_gather);
   uint64_t counted = 0;
   std::optional<asio::steady_timer> gather_timer;
+  // While gathered bytes wait, the client's socket reports itself readable only once the byte
+  // bound's worth has come: each small arrival would otherwise wake the reactor for nothing.
+  // Lowered again before any read, so that no read waits for it.
+  struct LowWater {
+    asio::ip::tcp::socket& socket;
+    bool raised = false;
+    void set(bool raise, size_t bytes) {
+      if (raise == raised) return;
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::receive_low_watermark(raise ? static_cast<int>(bytes) : 1), ignored);
+      raised = raise;
+    }
+    ~LowWater() { set(false, 1); }
+  } low_water{call->client()};
   auto send_gathered = [&]() -> asio::awaitable<boost::system::error_code> {
     const size_t size = gathered.size();
     gathered.sent();
@@ -111,9 +148,11 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
       // Wait out the rest of the bound, then take whatever came meanwhile; with nothing there,
       // what is gathered goes now.
       if (Gathered::Clock::now() < gathered.due()) {
+        low_water.set(true, call->proxy->settings.upload_gather.bytes);
         if (!gather_timer) gather_timer.emplace(co_await asio::this_coro::executor);
         gather_timer->expires_at(gathered.due());
         co_await gather_timer->async_wait(nothrow);
+        low_water.set(false, 1);
       }
       boost::system::error_code ignored;
       if (call->client().available(ignored) == 0) {

@@ -11,8 +11,8 @@ inline constexpr size_t kMostGatheredBytes = 64 * 1024;
 // How a streamed upload's small pieces are gathered before they go upstream: a client that
 // writes each row as its own chunk would otherwise cost a write upstream per row.
 struct GatherLimits {
-  size_t bytes = 16 * 1024;           // what is gathered goes once it reaches this many bytes
-  std::chrono::milliseconds wait{2};  // and no piece waits longer than this
+  size_t bytes = kMostGatheredBytes;   // what is gathered goes once it reaches this many bytes
+  std::chrono::milliseconds wait{10};  // and no piece waits longer than this
 };
 
 // The bytes of one upload gathered and not yet sent. Time is given, not read, so that the
