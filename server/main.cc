@@ -1,6 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,8 @@ int serve(const Options& options) {
   proxy_settings.max_describes_per_destination = options.max_describes_per_destination;
   proxy_settings.type_cache_bytes = options.type_cache_bytes;
   proxy_settings.max_describe_bytes = options.max_describe_bytes;
+  proxy_settings.upload_gather.bytes = std::min<uint64_t>(options.upload_gather_bytes, proxy::kMostGatheredBytes);
+  proxy_settings.upload_gather.wait = std::chrono::milliseconds(options.upload_gather_ms);
   proxy::ProxyEvents proxy_events;
   if (service.metrics) {
     proxy_events.proxied = [&metrics](const std::string& workspace, const std::string& id, unsigned status,

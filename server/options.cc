@@ -126,6 +126,14 @@ constexpr OptionEntry kOptionTable[] = {
      "largest DESCRIBE answer read; past it the query goes as written (default 1048576: some 20,000 "
      "columns)",
      &Options::max_describe_bytes, 1, "expected a positive number of bytes"},
+    {"upload-gather-bytes", "N", kNumber,
+     "a proxied upload arriving in small pieces (a row per chunk) is gathered up to this many bytes, "
+     "at most 65536, into one write upstream (default 65536; 0 or 1: each piece as it comes)",
+     &Options::upload_gather_bytes, 0, "expected a number of bytes"},
+    {"upload-gather-ms", "MILLISECONDS", kNumber,
+     "longest a gathered piece of a proxied upload waits before it goes upstream (default 10; 0: each "
+     "piece as it comes)",
+     &Options::upload_gather_ms, 0, "expected a number of milliseconds"},
     {"metrics", "on|off", kWord,
      "whether GET /metrics shows request and proxy counters, to anyone who can connect, without a key "
      "(default on)"},

@@ -57,6 +57,8 @@ struct Options {
   uint64_t max_describes_per_destination = 4;
   uint64_t type_cache_bytes = uint64_t{64} << 20;
   uint64_t max_describe_bytes = uint64_t{1} << 20;
+  uint64_t upload_gather_bytes = 64 * 1024;  // at most 64 KiB, the proxy's piece
+  uint64_t upload_gather_ms = 10;
 
   // What one workspace (one address with --auth open) may take.
   uint64_t max_workspace_held_body_bytes = uint64_t{1} << 30;

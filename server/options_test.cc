@@ -181,6 +181,8 @@ TEST(Options, TransportLimits) {
       {"--max-describes-per-destination", &Options::max_describes_per_destination, "0", "-1"},
       {"--type-cache-bytes", &Options::type_cache_bytes, "0", "1e6"},
       {"--max-describe-bytes", &Options::max_describe_bytes, "1", "0"},
+      {"--upload-gather-bytes", &Options::upload_gather_bytes, "0", "16k"},
+      {"--upload-gather-ms", &Options::upload_gather_ms, "0", "2.5"},
       {"--max-workspace-held-body-bytes", &Options::max_workspace_held_body_bytes, "0", "1G"},
       {"--max-workspace-requests", &Options::max_workspace_requests, "1", "0"},
       {"--max-destinations", &Options::max_destinations, "0", "-1"},

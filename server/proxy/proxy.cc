@@ -209,7 +209,12 @@ asio::awaitable<void> forward(std::shared_ptr<Call> call) {
       }
     }
     if (url_query.empty() && !insert && readable) insert = starts_with_insert(prefix, true);
-    if (readable && parser.is_done() && !insert.value_or(false) && url_query.size() + prefix.size() <= limit) {
+    // A list of n items takes at least 2n + 1 bytes, "(1,2)", and the SQL read is the URL's part,
+    // a line feed and the body: SQL too short for the destination's least list holds none, and
+    // goes without a trip to the workers.
+    const uint64_t sql_size = url_query.size() + prefix.size();
+    const bool may_hold_list = sql_size / 2 >= call->upstream.min_in_list_items;
+    if (readable && parser.is_done() && !insert.value_or(false) && sql_size <= limit && may_hold_list) {
       auto body = std::make_shared<std::string>(std::move(prefix));
       auto proxy = call->proxy;
       auto asker = std::make_shared<const Asker>(asker_of(head, call->raw_query, proxy->identities));

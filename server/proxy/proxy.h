@@ -10,6 +10,7 @@
 
 #include "http/exchange.h"
 #include "http/worker_pool.h"
+#include "proxy/upload_gather.h"
 
 namespace quillet::server::proxy {
 
@@ -43,6 +44,8 @@ struct ProxySettings {
   uint64_t max_describes_per_destination = 4;
   uint64_t max_describe_bytes = uint64_t{1} << 20;
   uint64_t type_cache_bytes = uint64_t{64} << 20;
+  // A streamed upload's small pieces are gathered into one write upstream within these bounds.
+  GatherLimits upload_gather{};
 };
 
 // The destination a request goes to.

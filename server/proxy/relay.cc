@@ -1,5 +1,6 @@
 #include "proxy/relay.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -7,11 +8,14 @@
 
 #include "proxy/error_text.h"
 #include "proxy/kill_on_leave.h"
+#include "proxy/upload_gather.h"
 
 namespace quillet::server::proxy {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
+
+static_assert(kMostGatheredBytes <= kPiece, "what is gathered fits in the piece read");
 
 bool is_malformed(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
@@ -22,19 +26,42 @@ void refuse_malformed_body(Call& call, const boost::system::error_code& ec) {
   call.respond(400, "was not sent the request: its body is malformed (" + reason(ec) + ")");
 }
 
-asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call) {
+asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call, size_t offset) {
   auto& parser = call.exchange->parser;
-  call.exchange->buffer.reserve(kPiece);  // large reads, as for the answer
-  parser.get().body().data = call.in.data();
-  parser.get().body().size = call.in.size();
-  auto [ec, ignored] = co_await bhttp::async_read_some(call.exchange->stream, call.exchange->buffer, parser, nothrow);
-  (void)ignored;
-  if (ec == bhttp::error::need_buffer) ec = {};
-  if (ec) co_return std::unexpected(ec);
-  ++call.exchange->moves;
-  const size_t bytes = call.in.size() - parser.get().body().size;
-  call.bytes_in += bytes;
-  co_return bytes;
+  auto& buffer = call.exchange->buffer;
+  parser.get().body().data = call.in.data() + offset;
+  parser.get().body().size = call.in.size() - offset;
+  // One read from the connection at most, and whatever it brought parsed: Beast's own read of a
+  // body goes on reading until the piece is full, which would hold what came first as long as the
+  // client takes to send the rest.
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};  // the piece is full
+      if (ec && ec != bhttp::error::need_more) co_return std::unexpected(ec);
+      const size_t bytes = call.in.size() - offset - parser.get().body().size;
+      if (bytes > 0 || parser.is_done()) {
+        call.bytes_in += bytes;
+        co_return bytes;
+      }
+      if (!ec && used > 0) continue;  // a chunk's head, with more of the buffer still to parse
+    }
+    // What is left unparsed is part of one chunk's head; a piece's worth of it is no chunk head.
+    if (buffer.size() >= kPiece) co_return std::unexpected(bhttp::error::bad_chunk);
+    buffer.reserve(kPiece);  // large reads, as for the answer
+    auto [ec, read] = co_await call.exchange->stream.async_read_some(buffer.prepare(kPiece - buffer.size()), nothrow);
+    if (ec == asio::error::eof) {
+      // The body ends where the connection does only when nothing else marks its end.
+      boost::system::error_code end;
+      parser.put_eof(end);
+      co_return std::unexpected(end ? end : bhttp::error::partial_message);
+    }
+    if (ec) co_return std::unexpected(ec);
+    buffer.commit(read);
+    ++call.exchange->moves;
+  }
 }
 
 namespace {
@@ -49,12 +76,14 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
   auto& parser = call->exchange->parser;
   // Nothing of the client's own stream sent: the request can go again on another connection.
   const bool replayable = parser.is_done();
+  // The upstream began an answer: the query ran there, and is not sent again.
+  bool answered = false;
   auto upstream_failed = [&](const boost::system::error_code& ec, std::string_view when) -> Outcome {
     if (call->client_gone) {
       abandon(call);
       return Outcome::Done;
     }
-    if (reused && replayable && !call->answer_started) return Outcome::RetryOnFreshConnection;
+    if (reused && replayable && !answered) return Outcome::RetryOnFreshConnection;
     call->connection->close();
     call->connection.reset();
     if (call->answer_started) {
@@ -71,13 +100,8 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
   request.body().data = nullptr;
   request.body().size = 0;
   request.body().more = true;
-  {
-    auto [ec, ignored] = co_await bhttp::async_write_header(stream, serializer, nothrow);
-    (void)ignored;
-    if (ec) co_return upstream_failed(ec, "closed the connection");
-  }
   auto send_piece = [&](const char* data, size_t size, bool more) -> asio::awaitable<boost::system::error_code> {
-    request.body().data = const_cast<char*>(data);
+    request.body().data = size == 0 ? nullptr : const_cast<char*>(data);
     request.body().size = size;
     request.body().more = more;
     auto [ec, ignored] = co_await bhttp::async_write(stream, serializer, nothrow);
@@ -85,13 +109,58 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
     if (ec == bhttp::error::need_buffer) ec = {};
     co_return ec;
   };
-  if (!prefix.empty()) {
-    if (auto ec = co_await send_piece(prefix.data(), prefix.size(), true)) {
-      co_return upstream_failed(ec, "closed the connection");
-    }
+  // The head goes with what was read of the body, and with the body's end when that is all of
+  // it: a short request is one write.
+  if (auto ec = co_await send_piece(prefix.data(), prefix.size(), !parser.is_done())) {
+    co_return upstream_failed(ec, "closed the connection");
   }
+  // A client that writes each row as its own chunk would cost a read and a write per row: what
+  // arrives is gathered in `in` up to the byte bound, and no longer than the wait from its first
+  // byte, before it goes. Gathered bytes are held against the transport's budget until they are
+  // sent; a piece the budget cannot hold goes at once.
+  Gathered gathered(call->proxy->settings.upload_gather);
+  uint64_t counted = 0;
+  std::optional<asio::steady_timer> gather_timer;
+  // While gathered bytes wait, the client's socket reports itself readable only once the byte
+  // bound's worth has come: each small arrival would otherwise wake the reactor for nothing.
+  // Lowered again before any read, so that no read waits for it.
+  struct LowWater {
+    asio::ip::tcp::socket& socket;
+    bool raised = false;
+    void set(bool raise, size_t bytes) {
+      if (raise == raised) return;
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::receive_low_watermark(raise ? static_cast<int>(bytes) : 1), ignored);
+      raised = raise;
+    }
+    ~LowWater() { set(false, 1); }
+  } low_water{call->client()};
+  auto send_gathered = [&]() -> asio::awaitable<boost::system::error_code> {
+    const size_t size = gathered.size();
+    gathered.sent();
+    auto ec = co_await send_piece(call->in.data(), size, !parser.is_done());
+    call->exchange->release(counted);
+    counted = 0;
+    co_return ec;
+  };
   while (!parser.is_done()) {
-    auto piece = co_await read_client_piece(*call);
+    if (gathered.size() > 0) {
+      // Wait out the rest of the bound, then take whatever came meanwhile; with nothing there,
+      // what is gathered goes now.
+      if (Gathered::Clock::now() < gathered.due()) {
+        low_water.set(true, call->proxy->settings.upload_gather.bytes);
+        if (!gather_timer) gather_timer.emplace(co_await asio::this_coro::executor);
+        gather_timer->expires_at(gathered.due());
+        co_await gather_timer->async_wait(nothrow);
+        low_water.set(false, 1);
+      }
+      boost::system::error_code ignored;
+      if (call->client().available(ignored) == 0) {
+        if (auto ec = co_await send_gathered()) co_return upstream_failed(ec, "closed the connection");
+        continue;
+      }
+    }
+    auto piece = co_await read_client_piece(*call, gathered.size());
     if (!piece && is_malformed(piece.error())) {
       // What the upstream got of it is no request: the connection goes, and the query with it.
       drop_upstream_query(*call);
@@ -102,10 +171,15 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
       abandon(call);
       co_return Outcome::Done;
     }
-    if (*piece == 0) continue;
-    if (auto ec = co_await send_piece(call->in.data(), *piece, true)) co_return upstream_failed(ec, "closed the connection");
+    const bool held = *piece == 0 || parser.is_done() || call->exchange->hold(*piece).has_value();
+    if (held && !parser.is_done()) counted += *piece;
+    if (gathered.arrived(*piece, parser.is_done(), held, Gathered::Clock::now()) && gathered.size() > 0) {
+      if (auto ec = co_await send_gathered()) co_return upstream_failed(ec, "closed the connection");
+    }
   }
-  if (auto ec = co_await send_piece(nullptr, 0, false)) co_return upstream_failed(ec, "closed the connection");
+  if (!serializer.is_done()) {
+    if (auto ec = co_await send_piece(nullptr, 0, false)) co_return upstream_failed(ec, "closed the connection");
+  }
 
   // The upstream works; the client is watched meanwhile.
   call->exchange->waiting_elsewhere = true;
@@ -146,6 +220,7 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
     if (interim < 100 || interim >= 200 || interim == 101) break;
   }
   head_deadline.disarm();
+  answered = true;
   call->latency = Clock::now() - sent_at;
   call->status = answer->get().result_int();
 
@@ -221,11 +296,7 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
   const bool client_keep_alive = parser.get().keep_alive() && !delimited_by_close;
   response.keep_alive(client_keep_alive);
   bhttp::response_serializer<bhttp::buffer_body> to_client{response};
-  response.body().data = nullptr;
-  response.body().size = 0;
-  response.body().more = !bodiless;
   call->exchange->waiting_elsewhere = false;
-  call->answer_started = true;
   auto client_failed = [&]() -> Outcome {
     call->client_gone = true;
     // Once the upstream's answer is complete its query is over, and a client that closed its
@@ -234,24 +305,25 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
     abandon(call);
     return Outcome::Done;
   };
-  {
-    auto [ec, ignored] = co_await bhttp::async_write_header(call->exchange->stream, to_client, nothrow);
-    (void)ignored;
-    if (ec || call->client_gone) co_return client_failed();
-    ++call->exchange->moves;
-  }
-  if (!held.empty()) {
-    response.body().data = held.data();
-    response.body().size = held.size();
-    response.body().more = true;
+  // The head goes with the first piece and the last piece with the end, so that a short answer
+  // is one write to the client. False when the client is gone.
+  auto send_to_client = [&](const char* data, size_t size, bool more) -> asio::awaitable<bool> {
+    response.body().data = size == 0 ? nullptr : const_cast<char*>(data);
+    response.body().size = size;
+    response.body().more = more;
+    call->answer_started = true;
     auto [ec, ignored] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
     (void)ignored;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec || call->client_gone) co_return client_failed();
+    if (ec || call->client_gone) co_return false;
     ++call->exchange->moves;
-    call->bytes_out += held.size();
-  }
+    call->bytes_out += size;
+    co_return true;
+  };
   if (!bodiless) {
+    if (!held.empty() && !co_await send_to_client(held.data(), held.size(), !answer->is_done())) {
+      co_return client_failed();
+    }
     // By default the parser stops after each chunk it reads, however much more the buffer holds:
     // with ClickHouse's 4 KiB chunks every piece relayed would be 4 KiB, a write and a wait each.
     // Eager, it fills the piece from what has come.
@@ -271,25 +343,10 @@ asio::awaitable<Outcome> relay_on(std::shared_ptr<Call> call, Stream& stream, bo
       }
       const size_t bytes = call->out.size() - answer->get().body().size;
       if (bytes == 0) continue;
-      response.body().data = call->out.data();
-      response.body().size = bytes;
-      response.body().more = true;
-      auto [write_error, written] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
-      (void)written;
-      if (write_error == bhttp::error::need_buffer) write_error = {};
-      if (write_error || call->client_gone) co_return client_failed();
-      ++call->exchange->moves;
-      call->bytes_out += bytes;
+      if (!co_await send_to_client(call->out.data(), bytes, !answer->is_done())) co_return client_failed();
     }
-    response.body().data = nullptr;
-    response.body().size = 0;
-    response.body().more = false;
-    auto [ec, ignored] = co_await bhttp::async_write(call->exchange->stream, to_client, nothrow);
-    (void)ignored;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec || call->client_gone) co_return client_failed();
-    ++call->exchange->moves;
   }
+  if (!to_client.is_done() && !co_await send_to_client(nullptr, 0, false)) co_return client_failed();
 
   co_await end_watch(call);
   if (call->client_gone) co_return client_failed();

@@ -19,8 +19,10 @@ bool is_malformed(const boost::system::error_code& ec);
 // Refuses a request whose body turned out malformed, before any of the answer was sent.
 void refuse_malformed_body(Call& call, const boost::system::error_code& ec);
 
-// Reads a piece of the client's body into `call.in`: the number of bytes, or the error.
-boost::asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call);
+// Reads a piece of the client's body into `call.in` from `offset` on: the number of bytes, or
+// the error.
+boost::asio::awaitable<std::expected<size_t, boost::system::error_code>> read_client_piece(Call& call,
+                                                                                          size_t offset = 0);
 
 enum class Outcome { Done, RetryOnFreshConnection, RetryAsWritten };
 
