@@ -25,6 +25,8 @@ void ChunkWriter::add_row(Row row, uint64_t row_size) {
     const bool bytes_full = max_bytes_ != 0 && current_size_ + 2 + row_size + tail_.size() > max_bytes_;
     if (rows_full || bytes_full) flush();
   }
+  // Before the row's size is counted: a batch is written at the size of the rows it holds.
+  if (pending_.size() == kBatch) write_pending();
   if (current_rows_ == 0) {
     current_size_ = (done_.empty() ? first_prefix_.size() : 0) + head_.size() + 1;
   } else {
@@ -38,7 +40,6 @@ void ChunkWriter::add_row(Row row, uint64_t row_size) {
     current_ = {};
     return;
   }
-  if (pending_.size() == kBatch) write_pending();
   pending_.push_back(row);
   ++current_rows_;
   ++rows_;
@@ -52,7 +53,10 @@ void ChunkWriter::write_pending() {
   // current_size_ counts what is written and what is pending: the string is sized once and the
   // rows copied in, rather than appended piece by piece with a check of the room each time.
   const size_t written = current_.size();
-  current_.resize_and_overwrite(current_size_, [&](char* data, size_t size) {
+  // Room first: g++ 12's resize_and_overwrite, when it must grow the string to less than twice
+  // its capacity, hands the operation twice the capacity rather than the size asked for.
+  if (current_.capacity() < current_size_) current_.reserve(current_size_);
+  current_.resize_and_overwrite(current_size_, [&](char* data, size_t) {
     char* out = data + written;
     auto put = [&](std::string_view text) {
       std::memcpy(out, text.data(), text.size());
@@ -77,7 +81,7 @@ void ChunkWriter::write_pending() {
       }
       if (row.wrap) *out++ = ')';
     }
-    return size;
+    return static_cast<size_t>(out - data);
   });
   pending_.clear();
 }

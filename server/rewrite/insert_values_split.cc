@@ -59,11 +59,7 @@ void InsertValuesSplit::top_level(const Token& token) {
       return;
     case Stage::InRow:
       // The pass sends nothing inside the row but its closing parenthesis.
-      if (rows_.empty() || rows_.back().size() == kRowsPerBlock) {
-        rows_.emplace_back();
-        rows_.back().reserve(row_count_ == 0 ? 16 : kRowsPerBlock);
-      }
-      rows_.back().push_back({row_begin_, token.end});
+      add_row(row_begin_, token.end);
       ++row_count_;
       stage_ = Stage::AfterRow;
       return;
@@ -78,6 +74,24 @@ void InsertValuesSplit::top_level(const Token& token) {
       return;
     case Stage::Tail: see_tail(token); return;
   }
+}
+
+void InsertValuesSplit::add_row(size_t begin, size_t end) {
+  constexpr size_t kNarrow = size_t{1} << 32;
+  if (!rows_.empty()) {
+    Block& block = rows_.back();
+    if (block.wide_end == 0 && block.rows.size() < kRowsPerBlock && end - block.base < kNarrow) {
+      block.rows.push_back({static_cast<uint32_t>(begin - block.base), static_cast<uint32_t>(end - block.base)});
+      return;
+    }
+  }
+  Block& block = rows_.emplace_back(Block{begin, {}});
+  if (end - begin >= kNarrow) {
+    block.wide_end = end;
+    return;
+  }
+  block.rows.reserve(row_count_ == 0 ? 16 : kRowsPerBlock);
+  block.rows.push_back({0, static_cast<uint32_t>(end - begin)});
 }
 
 // Whether the clause after the rows may end each chunk: RETURNING, and ON CONFLICT DO NOTHING,
@@ -155,8 +169,14 @@ Change InsertValuesSplit::split(const StatementSpan& span, Position where, uint6
   ChunkWriter chunks(leading, head, tail, options_.insert_chunk_size, options_.max_insert_sql_bytes);
   chunks.limit_total(room);
   for (const auto& block : rows_) {
-    for (const auto& row : block) {
-      chunks.add(sql_.substr(row.begin, row.end - row.begin));
+    if (block.wide_end != 0) {
+      chunks.add(sql_.substr(block.base, block.wide_end - block.base));
+      if (chunks.overflowed()) return Change::OverLimit;
+      continue;
+    }
+    const std::string_view text = sql_.substr(block.base);
+    for (const auto& row : block.rows) {
+      chunks.add(text.substr(row.begin, row.end - row.begin));
       if (chunks.overflowed()) return Change::OverLimit;
     }
   }

@@ -58,9 +58,22 @@ class InsertValuesSplit : public PassConsumer {
   size_t values_end_ = 0;
   size_t row_begin_ = 0;
   // Millions for a large INSERT: held in blocks of many rows, which grow without moving what
-  // they hold and cost one allocation per block rather than per few dozen rows.
+  // they hold and cost one allocation per block rather than per few dozen rows. A row is kept
+  // as two 32-bit offsets from its block's base, half the memory of two full offsets (the
+  // pages that memory takes are a large part of the split's cost); a row that does not fit
+  // starts a block of its own, and one of 4 GiB or more is that block's whole extent.
   static constexpr size_t kRowsPerBlock = size_t{1} << 16;
-  std::vector<std::vector<Group>> rows_;
+  struct Row {
+    uint32_t begin;
+    uint32_t end;
+  };
+  struct Block {
+    size_t base;
+    std::vector<Row> rows;
+    size_t wide_end = 0;  // for a block of one row too long for 32 bits: where it ends
+  };
+  void add_row(size_t begin, size_t end);
+  std::vector<Block> rows_;
   uint64_t row_count_ = 0;
   std::optional<size_t> tail_begin_;
   TailStage tail_stage_ = TailStage::First;

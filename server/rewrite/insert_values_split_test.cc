@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rewrite/rewrite.h"
 #include "rewrite/test_script.h"
@@ -84,6 +86,38 @@ TEST(InsertValuesSplit, SplitsAtTopLevelCommasWithinBothBounds) {
        "INSERT INTO t FORMAT Values (1), (2)\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.sql, c.options), c.expected) << c.name;
+}
+
+// Rows are held in blocks of 65536, each as offsets from its block's start: a chunk that runs
+// across the seam between two blocks still gets every row, whole and in order.
+TEST(InsertValuesSplit, KeepsEveryRowOfALargeInsertInOrder) {
+  constexpr int kRows = 70000;
+  constexpr int kChunk = 30000;
+  const std::string head = "INSERT INTO t VALUES";
+  std::string sql = head;
+  std::vector<std::string> expected;
+  std::string chunk;
+  for (int row = 1; row <= kRows; ++row) {
+    std::string text = "(";
+    text += std::to_string(row);
+    text += ", '";
+    text.append(row % 7, 'x');
+    text += "')";
+    sql += row == 1 ? " " : ",\n  ";
+    sql += text;
+    if (chunk.empty()) {
+      chunk = head;
+      chunk += ' ';
+    } else {
+      chunk += ", ";
+    }
+    chunk += text;
+    if (row % kChunk == 0 || row == kRows) expected.push_back(std::exchange(chunk, std::string()));
+  }
+  auto result = rewrite(sql, chunks_of(kChunk, 0));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->statements.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(result->statements[i].text(), expected[i]) << "chunk " << i;
 }
 
 TEST(InsertValuesSplit, ReportsRowsAndChunks) {
