@@ -77,7 +77,7 @@ int serve(const Options& options) {
   // Destroyed before the io_context: the sessions its jobs hold use it.
   http::WorkerPool workers(options.workers);
   // Store calls for requests, one thread per pooled connection, apart from the workers.
-  StorePool store_pool(options.store_pool_size, options.max_store_queue);
+  http::WorkerPool store_pool(options.store_pool_size, options.max_store_queue);
 
   Metrics metrics(options.max_metrics_destinations);
   Service service{**store, "", options.auth_required};

@@ -346,7 +346,7 @@ TEST_F(RouterTest, AdmitRefusesWhatNoBodyCanRescue) {
 // decision that comes is the one made at once without a pool; a key the cache holds is let in at once.
 TEST_F(RouterTest, AdmissionLeavesStoreCallsToTheStorePool) {
   const std::string key = bootstrap("{}").api_key;
-  StorePool pool(1, 4);
+  http::WorkerPool pool(1, 4);
   service_->store_pool = &pool;
   Router router(*service_, BodyLimits{1000, 10});
   const auto decided = [&](const Request& head) {

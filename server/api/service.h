@@ -9,10 +9,10 @@
 #include "api/rate_limit.h"
 #include "api/workspace_shares.h"
 #include "http/message.h"
+#include "http/worker_pool.h"
 #include "metrics.h"
 #include "proxy/proxy.h"
 #include "store/store.h"
-#include "store/store_pool.h"
 
 namespace quillet::server {
 
@@ -46,7 +46,7 @@ struct Service {
   // Destinations one workspace may have.
   uint64_t max_destinations = 100;
   // Runs store calls off the I/O threads; when null they are made where the request is handled.
-  StorePool* store_pool = nullptr;
+  http::WorkerPool* store_pool = nullptr;
   // Keys checked lately (PostgreSQL); every key is looked up in the store when null.
   KeyCache* key_cache = nullptr;
 };

@@ -2,7 +2,9 @@
 
 namespace quillet::server::http {
 
-WorkerPool::WorkerPool(size_t threads) {
+WorkerPool::WorkerPool(size_t threads, size_t max_queued)
+    : limit_(max_queued > std::numeric_limits<size_t>::max() - threads ? std::numeric_limits<size_t>::max()
+                                                                         : threads + max_queued) {
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -16,12 +18,16 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    // Counted with the running ones: a job that a thread winding down is about to take does not
+    // wait, so a bound of 1 still takes the job sent right behind the one that just ended.
+    if (jobs_.size() + busy_ >= limit_) return false;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+  return true;
 }
 
 void WorkerPool::run() {
@@ -31,10 +37,12 @@ void WorkerPool::run() {
     if (jobs_.empty()) return;  // stopping, and nothing left
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_;
     lock.unlock();
     job();
     job = nullptr;  // what it holds is released outside the lock
     lock.lock();
+    --busy_;
   }
 }
 
