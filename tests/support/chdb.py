@@ -26,9 +26,9 @@ import atexit
 import ctypes
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
+
+from throwaway import Watcher
 
 LIBRARY_VARIABLE = "QUILLET_CHDB_LIBRARY"
 
@@ -36,15 +36,6 @@ LIBRARY_VARIABLE = "QUILLET_CHDB_LIBRARY"
 class ChDBError(RuntimeError):
     pass
 
-
-# Runs beside the test process with a pipe for standard input that only the test process holds:
-# end of input without the word "done" means the test process died, so it removes the directory.
-_WATCHER = r"""
-import shutil, signal, sys
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-if "done" not in sys.stdin.read().split():
-    shutil.rmtree(sys.argv[1], ignore_errors=True)
-"""
 
 _libraries = {}
 _started = None
@@ -116,9 +107,7 @@ class ChDB:
         self.version = self._library.chdb_version().decode()
         self.directory = tempfile.mkdtemp(prefix="quillet-chdb-")
         atexit.register(self.stop)
-        self._watcher = subprocess.Popen([sys.executable, "-c", _WATCHER, self.directory], stdin=subprocess.PIPE,
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         start_new_session=True, text=True)
+        self._watcher = Watcher(self.directory, 0)
         _started = self
         try:
             self._connect()
@@ -159,12 +148,7 @@ class ChDB:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
         if self._watcher is not None:
-            try:
-                self._watcher.stdin.write("done\n")
-                self._watcher.stdin.close()
-            except OSError:
-                pass
-            self._watcher.wait()
+            self._watcher.done()
             self._watcher = None
         if _started is self:
             _started = None

@@ -31,16 +31,16 @@ import os
 import pwd
 import secrets
 import shutil
-import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
+
+from throwaway import Watcher, stop_process
 
 SERVER = "clickhouse-server"
 CONFIG_DIR = "/etc/clickhouse-server"
@@ -54,45 +54,6 @@ LIMITED_DATABASE = "pub"
 
 class ClickHouseError(RuntimeError):
     pass
-
-
-# Runs beside the test process: its standard input is a pipe whose other end only the test process
-# holds. It reads the server's process id, then waits; end of input without the word "done" means
-# the test process died without stopping the server, so the watcher stops it and removes the
-# directory.
-_WATCHER = r"""
-import os, shutil, signal, sys, time
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-directory, stop_timeout = sys.argv[1], float(sys.argv[2])
-pid = None
-done = False
-for line in sys.stdin:
-    word = line.strip()
-    if word.isdigit():
-        pid = int(word)
-    elif word == "done":
-        done = True
-if done:
-    sys.exit(0)
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-if pid is not None and alive(pid):
-    os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + stop_timeout
-    while alive(pid) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    if alive(pid):
-        os.kill(pid, signal.SIGKILL)
-        while alive(pid):
-            time.sleep(0.05)
-shutil.rmtree(directory, ignore_errors=True)
-"""
 
 
 def _free_ports(count):
@@ -203,10 +164,7 @@ class ClickHouse:
         self.directory = tempfile.mkdtemp(prefix="quillet-clickhouse-")
         os.chmod(self.directory, 0o755)
         atexit.register(self.stop)
-        self._watcher = subprocess.Popen(
-            [sys.executable, "-c", _WATCHER, self.directory, str(STOP_TIMEOUT)],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True, text=True)
+        self._watcher = Watcher(self.directory, STOP_TIMEOUT)
         try:
             self._launch()
         except BaseException:
@@ -244,8 +202,7 @@ class ClickHouse:
                         **as_user)
                 except OSError as error:
                     raise ClickHouseError(f"cannot run {SERVER} (scripts/setup.sh installs it): {error}")
-            self._watcher.stdin.write(f"{self.process.pid}\n")
-            self._watcher.stdin.flush()
+            self._watcher.watch(self.process.pid)
             self.port = ports[0]
             self.url = f"http://127.0.0.1:{self.port}/"
             failure = self._wait_ready()
@@ -273,14 +230,7 @@ class ClickHouse:
 
     def _stop_server(self):
         process, self.process = self.process, None
-        if process is None or process.poll() is not None:
-            return
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop_process(process, STOP_TIMEOUT)
 
     def stop(self):
         """Stops the server and removes its directory; safe to call more than once."""
@@ -289,12 +239,7 @@ class ClickHouse:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
         if self._watcher is not None:
-            try:
-                self._watcher.stdin.write("done\n")
-                self._watcher.stdin.close()
-            except OSError:
-                pass
-            self._watcher.wait()
+            self._watcher.done()
             self._watcher = None
 
     def query(self, sql, data=None, params=None, user=None, password=None, headers=None, timeout=60):

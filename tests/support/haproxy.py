@@ -26,16 +26,12 @@ import atexit
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-# The same watcher the ClickHouse fixture runs: stops the process and removes the directory when
-# the test process dies without doing so.
-from clickhouse import _WATCHER
+from throwaway import Watcher, stop_process
 
 BINARY = "haproxy"
 START_TIMEOUT = 30.0
@@ -121,10 +117,7 @@ class HAProxy:
             return self
         self.directory = tempfile.mkdtemp(prefix="quillet-haproxy-")
         atexit.register(self.stop)
-        self._watcher = subprocess.Popen(
-            [sys.executable, "-c", _WATCHER, self.directory, str(STOP_TIMEOUT)],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True, text=True)
+        self._watcher = Watcher(self.directory, STOP_TIMEOUT)
         try:
             self._launch()
         except BaseException:
@@ -155,8 +148,7 @@ class HAProxy:
                     **as_user)
             except OSError as error:
                 raise HAProxyError(f"cannot run {BINARY} (scripts/setup.sh installs it): {error}")
-        self._watcher.stdin.write(f"{self.process.pid}\n")
-        self._watcher.stdin.flush()
+        self._watcher.watch(self.process.pid)
         failure = self._wait_ready()
         if failure is not None:
             raise HAProxyError(f"HAProxy did not start: {failure}\n--- its log ends:\n{_tail(self.log)}")
@@ -223,21 +215,10 @@ class HAProxy:
     def stop(self):
         """Stops haproxy and removes its directory; safe to call more than once."""
         process, self.process = self.process, None
-        if process is not None and process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        stop_process(process, STOP_TIMEOUT)
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
         if self._watcher is not None:
-            try:
-                self._watcher.stdin.write("done\n")
-                self._watcher.stdin.close()
-            except OSError:
-                pass
-            self._watcher.wait()
+            self._watcher.done()
             self._watcher = None
